@@ -6,7 +6,9 @@ set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config clang-14 clang-format \
 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
 nlohmann-json3-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
-binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64 socat"
+binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64 socat \
+libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients \
+libcpp-httplib-dev libmodbus-dev python3-pymodbus chromium curl"
 
 missing=""
 for p in $PACKAGES; do

@@ -1,0 +1,47 @@
+#include "devmap.h"
+
+namespace fxclient::map {
+
+std::string_view markName(Mark m) {
+    switch (m) {
+        case Mark::kSure:
+            return "sure";
+        case Mark::kOneSource:
+            return "one source";
+        case Mark::kInferred:
+            return "inferred";
+        case Mark::kDisputed:
+            return "disputed";
+    }
+    return "?";
+}
+
+const FamilyMap* familyMap(Family f) {
+    for (const FamilyMap& fam : kFamilies) {
+        if (fam.family == f) {
+            return &fam;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<Place> locate(const FamilyMap& fam, const Device& d) {
+    for (const Row& row : fam.rows) {
+        if (row.kind != d.kind || d.number < row.first || d.number > row.last) {
+            continue;
+        }
+        const uint32_t index = d.number - row.first;
+        if (row.width == 0) {
+            return Place{&row, row.space, row.base + index / 8, static_cast<uint8_t>(index % 8), 1};
+        }
+        return Place{&row, row.space, row.base + index * row.width, 0, row.width};
+    }
+    return std::nullopt;
+}
+
+uint32_t forceBitAddress(const FamilyMap& fam, const Place& p) {
+    const uint32_t origin = p.space == Space::kExtended ? fam.forceOrigin : 0;
+    return (p.byteAddress - origin) * 8 + p.bitInByte;
+}
+
+}  // namespace fxclient::map
