@@ -215,7 +215,10 @@ bool walk(Walkthrough& w, Session& session, Driver& driver, const GlobalOptions&
              }
              std::string detail = "DD0200[0..3] =";
              for (int64_t value : v.values) {
-                 detail += " " + std::to_string(value);
+                 // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
+                 // for a literal prepended to a temporary string.
+                 detail += ' ';
+                 detail += std::to_string(value);
              }
              return StepResult{v.values == std::vector<int64_t>{1, 2, 3, 0xBEEF}, detail};
          }},

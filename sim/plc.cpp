@@ -493,7 +493,13 @@ std::vector<Action> Link::feed(std::string_view bytes, uint64_t nowMs) {
 
 std::string formatStats(const Stats& s) {
     auto kv = [](std::string_view key, uint64_t v) {
-        return " " + std::string(key) + "=" + std::to_string(v);
+        // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
+        // for a literal prepended to a temporary string.
+        std::string pair(" ");
+        pair += key;
+        pair += '=';
+        pair += std::to_string(v);
+        return pair;
     };
     constexpr std::array<std::string_view, kRefusals> kRefusalNames{"", "checksum", "malformed",
                                                                     "command", "range"};

@@ -30,16 +30,21 @@ PortContext* Context(DrvRequest* request) {
 }
 
 // The steps of CloseCom on a context: 0 when no port is held or it was
-// closed, 2 when the close failed (the handle then stays).
+// closed, 2 when the close failed. A failed close still ends the port: close()
+// releases the descriptor even when it reports an error, and CloseHandle fails
+// only for a handle that is no longer open. Kept in the context, the number
+// would later be closed, read or written as the port while it may name
+// another file of the host, so the context forgets it either way.
 int32_t ClosePort(PortContext* context) {
     if (context->handle == 0) {
         return 0;
     }
-    if (serial::SerClose(context->handle) != serial::kOk) {
+    const serial::Handle handle = context->handle;
+    context->handle = 0;
+    if (serial::SerClose(handle) != serial::kOk) {
         err(kLogInfo, MSG_CLOSE_COM_FAILED);
         return 2;
     }
-    context->handle = 0;
     return 0;
 }
 
@@ -119,18 +124,19 @@ int32_t TestCom(serial::Handle handle) {
 }
 
 int32_t ColdStart(DrvRequest* request) {
-    driverEnded = 0;
     PortContext* context = Context(request);
     const auto* start = static_cast<const StartParams*>(request->params);
+    if (start->openPort != 0 && !NameTerminated(start->portName)) {
+        err(kLogInfo, MSG_COLD_START_NAME_UNTERMINATED, ZEL_PORT_NAME_SIZE);
+        return ZEL_REFUSED;
+    }
+    driverEnded = 0;
     context->timeout = start->timeout;
     // Whatever handle a context holds before its first ColdStart means
     // nothing; it is dropped, never closed.
     context->handle = 0;
     err(kLogInfo, MSG_BUILD_STAMP, BuildDate(), BuildTime());
     if (start->openPort != 0) {
-        if (!NameTerminated(start->portName)) {
-            return ZEL_REFUSED;
-        }
         PortSettings& settings = context->settings;
         std::memcpy(settings.portName, start->portName, sizeof settings.portName);
         settings.line = start->line;
@@ -186,6 +192,7 @@ int32_t ChangeZelParams(DrvRequest* request) {
     PortContext* context = Context(request);
     const auto* change = static_cast<const ChangeParams*>(request->params);
     if (!NameTerminated(change->portName)) {
+        err(kLogInfo, MSG_CHANGE_PARAMS_NAME_UNTERMINATED, ZEL_PORT_NAME_SIZE);
         return ZEL_REFUSED;
     }
     if (change->timeout != 0 && change->timeout != -1) {

@@ -4,6 +4,8 @@
 
 // Entry point and driver information.
 #define MSG_GET_ZEL_INFO_EXITED "ZELFX> GetZelInfo() exited"
+#define MSG_ZEL_MAIN_NO_CONTEXT "ZELFX> ZelMain() command %u without its context"
+#define MSG_ZEL_MAIN_NO_PARAMS "ZELFX> ZelMain() command %u without its parameter record"
 
 // Port lifecycle and link test.
 #define MSG_OPEN_COM_FAILED "ZELFX> OpenCom() open COM port failed"
@@ -24,6 +26,9 @@
 #define MSG_REOPEN_COM_OK "ReOpenCom() exited 0"
 #define MSG_REOPEN_COM_FAILED "ZELFX> ReOpenCom() exited 2"
 #define MSG_CHANGE_PARAMS_FAILED "ZELFX> ChangeZelParams() open new COM port failed"
+#define MSG_COLD_START_NAME_UNTERMINATED "ZELFX> ColdStart() port name without NUL in its %d bytes"
+#define MSG_CHANGE_PARAMS_NAME_UNTERMINATED \
+    "ZELFX> ChangeZelParams() port name without NUL in its %d bytes"
 
 // Gate-address parser.
 #define MSG_PARSE_ILLEGAL_CHARACTER "ZELFX> Parse() Illegal character %d in '%s'"

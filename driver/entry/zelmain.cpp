@@ -118,8 +118,12 @@ extern "C" ZEL_API int32_t ZEL_CALL ZelMain(DrvRequest* request) {
     }
     // A host that leaves out a record the command needs is refused, never
     // dereferenced.
-    if ((slot.needsContext && request->context == nullptr) ||
-        (slot.needsParams && request->params == nullptr)) {
+    if (slot.needsContext && request->context == nullptr) {
+        err(kLogInfo, MSG_ZEL_MAIN_NO_CONTEXT, command);
+        return ZEL_REFUSED;
+    }
+    if (slot.needsParams && request->params == nullptr) {
+        err(kLogInfo, MSG_ZEL_MAIN_NO_PARAMS, command);
         return ZEL_REFUSED;
     }
     return slot.handler(request);

@@ -5,8 +5,13 @@
 // live with the open device itself, as they do on Windows: the three read
 // time-outs in control-character slots that the raw line discipline never
 // consults, the two write time-outs in the terminal's window-size record,
-// which a serial line never uses. So two handles never share time-outs, and
-// the backend keeps no state of its own.
+// which a serial line never uses. So two handles never share time-outs.
+//
+// A terminal keeps its settings after the last close, so the next program to
+// open the line would inherit the raw mode and the time-out bytes. The backend
+// therefore keeps one thing of its own: what each open terminal held when it
+// was claimed, in a fixed table indexed by nothing but atomically claimed
+// slots, and puts it back when the port is closed.
 #include "serial/backend_posix.h"
 
 #include <fcntl.h>
@@ -18,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -221,10 +227,66 @@ short waitFor(int fd, short events, int64_t ns) {
     return poll(&p, 1, ms > INT_MAX ? INT_MAX : static_cast<int>(ms)) > 0 ? p.revents : 0;
 }
 
+// What a terminal held when the driver claimed it. A slot belongs to the
+// descriptor in `fd` (-1: free); only the thread that took it touches the
+// rest. No lock and no heap: slots are taken and given back with atomic
+// operations on `fd`.
+struct FoundLine {
+    std::atomic<int> fd{-1};
+    termios term{};
+    winsize size{};
+    int lines = 0;  // DTR and RTS as found
+    bool hasLines = false;
+};
+constexpr size_t kFoundSlots = 256;
+FoundLine foundLines[kFoundSlots];
+constexpr int kDriverLines = TIOCM_DTR | TIOCM_RTS;
+
+// Gives back a slot that still names `fd`. Called for every descriptor the
+// system has just handed out, which may still sit in a slot when a host
+// closed a port's descriptor itself.
+void forgetFound(int fd) {
+    for (FoundLine& f : foundLines) {
+        int expected = fd;
+        f.fd.compare_exchange_strong(expected, -1);
+    }
+}
+
+// Remembers the settings `fd` had before the driver changed them. With every
+// slot taken the port still opens; it is then left as the driver set it.
+void rememberFound(int fd, const termios& term, const winsize& size) {
+    for (FoundLine& f : foundLines) {
+        int expected = -1;
+        if (f.fd.compare_exchange_strong(expected, fd)) {
+            f.term = term;
+            f.size = size;
+            f.hasLines = ioctl(fd, TIOCMGET, &f.lines) == 0;  // a pty has none
+            return;
+        }
+    }
+}
+
+// Puts back what `fd` held when it was claimed, and frees its slot.
+void restoreFound(int fd) {
+    for (FoundLine& f : foundLines) {
+        if (f.fd.load() != fd) {
+            continue;
+        }
+        tcsetattr(fd, TCSANOW, &f.term);
+        ioctl(fd, TIOCSWINSZ, &f.size);
+        int lines = 0;
+        if (f.hasLines && ioctl(fd, TIOCMGET, &lines) == 0) {
+            lines = (lines & ~kDriverLines) | (f.lines & kDriverLines);
+            ioctl(fd, TIOCMSET, &lines);
+        }
+        f.fd.store(-1);
+        return;
+    }
+}
+
 // Makes the freshly opened device ours alone and turns a terminal into a
-// binary line with fresh time-outs. flock() stops a second opener in this or
-// any other process, root included; TIOCEXCL also stops openers that do not
-// lock.
+// binary line with fresh time-outs, remembering what it held before. flock() stops a second opener
+// in this or any other process, root included; TIOCEXCL also stops openers that do not lock.
 bool claim(int fd) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return false;
@@ -235,13 +297,22 @@ bool claim(int fd) {
     if (ioctl(fd, TIOCEXCL) != 0) {
         return false;
     }
-    termios t;
-    winsize w;
-    bool ok = tcgetattr(fd, &t) == 0;
+    termios found;
+    winsize foundSize = {};
+    bool ok = tcgetattr(fd, &found) == 0;
     if (ok) {
+        ioctl(fd, TIOCGWINSZ, &foundSize);
+        termios t = found;
+        winsize w;
         storeTimeouts(kFreshTimeouts, &t, &w);
         makeRaw(&t);
         ok = tcsetattr(fd, TCSANOW, &t) == 0 && ioctl(fd, TIOCSWINSZ, &w) == 0;
+        if (ok) {
+            rememberFound(fd, found, foundSize);
+        } else {
+            tcsetattr(fd, TCSANOW, &found);
+            ioctl(fd, TIOCSWINSZ, &foundSize);
+        }
     }
     if (!ok) {
         ioctl(fd, TIOCNXCL);
@@ -263,6 +334,7 @@ bool posixOpen(const char* name, Handle* out) {
     if (fd < 0) {
         return false;
     }
+    forgetFound(fd);
     if (std::strcmp(path, kNullDevice) != 0 && !claim(fd)) {
         ::close(fd);
         return false;
@@ -551,6 +623,8 @@ bool posixWrite(Handle h, const void* bytes, uint32_t length, uint32_t* written)
 
 bool posixClose(Handle h) {
     int fd = fdOf(h);
+    // The line as it was found; the slot is free before the number is.
+    restoreFound(fd);
     ioctl(fd, TIOCNXCL);  // the flag belongs to the terminal and would outlive us
     return ::close(fd) == 0;
 }

@@ -216,11 +216,14 @@ bool doWrite(Handle h, const void* bytes, uint32_t length, uint32_t* written) {
     return true;
 }
 
+// A close that fails still releases the handle, as close() does on Linux
+// and as CloseHandle does, which fails only for a handle that is not open.
 bool doClose(Handle h) {
+    Port* was = openPort(h);
     Port* p = begin(Op::Close, h);
     record(Op::Close, h, p != nullptr);
-    if (p != nullptr) {
-        p->open = false;
+    if (was != nullptr) {
+        was->open = false;
     }
     return p != nullptr;
 }

@@ -23,7 +23,8 @@
 //   parity, one stop bit, all flags clear) and all-zero time-outs, as a fresh
 //   Windows port does. Opening a port that is already open fails, except "NUL".
 // - Handles count up from 0x100 in steps of 4. Every call on a handle that is
-//   not open fails (recorded with ok false).
+//   not open fails (recorded with ok false). A close ends the handle even when
+//   it fails, as a failing close() or CloseHandle does.
 // - There is one input stream for all ports. A successful write passes the
 //   bytes written to the PLC side: the next queued response (bytes or silence)
 //   is appended to the input; when no response is queued the responder, if

@@ -33,9 +33,18 @@ TEST_F(Dispatch, CodesWithoutACommandFailQuietly) {
 }
 
 TEST_F(Dispatch, MissingRecordsAreRefusedNotDereferenced) {
+    LogCapture log;
+    StartParams start{};
     EXPECT_EQ(ZelMain(nullptr), ZEL_FAILED);
     EXPECT_EQ(call(ZEL_CMD_GET_ZEL_INFO, nullptr), ZEL_REFUSED);
     EXPECT_EQ(call(ZEL_CMD_SINGLE_ADDRESS_PARSER, nullptr), ZEL_REFUSED);
+    EXPECT_EQ(call(ZEL_CMD_COLD_START, &start, nullptr), ZEL_REFUSED);
+    // Every refusal says why.
+    const std::vector<zeltest::LogEntry> expected = {
+        {8, "ZELFX> ZelMain() command 14 without its parameter record"},
+        {8, "ZELFX> ZelMain() command 3 without its parameter record"},
+        {8, "ZELFX> ZelMain() command 1 without its context"}};
+    EXPECT_EQ(log.entries, expected);
 }
 
 TEST_F(Dispatch, EndedLibraryAnswersEverythingWithZeroAndTouchesNothing) {

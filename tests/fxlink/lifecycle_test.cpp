@@ -22,6 +22,14 @@ class Lifecycle : public FxTest {
         return std::string("ZELFX> version compiled on ") + zel::BuildDate() + " at time " +
                zel::BuildTime();
     }
+    // Every handle the driver asked the port to close, in order.
+    static std::vector<serial_handle> closedHandles() {
+        std::vector<serial_handle> closed;
+        for (const auto& c : sc::callsOf(sc::Op::Close)) {
+            closed.push_back(c.handle);
+        }
+        return closed;
+    }
     std::string opened(serial_handle h) const {
         return "ZELFX> OpenCom() exited OK, file handle " + std::to_string(h);
     }
@@ -99,15 +107,21 @@ TEST_F(Lifecycle, ColdStartOnAPortThatCannotOpen) {
                             Alert("ZELFX> ColdStart() error opening COM port")));
 }
 
+// A name that fills its 12 bytes without a NUL is refused with a word of
+// why, before anything changes.
 TEST_F(Lifecycle, UnterminatedPortNamesAreRefused) {
+    std::memset(&context, 0x5A, sizeof context);
+    PortContext before = context;
     StartParams start = Start("COM1", 1, 10);
     std::memset(start.portName, 'A', sizeof start.portName);
     EXPECT_EQ(call(ZEL_CMD_COLD_START, &start), ZEL_REFUSED);
-    EXPECT_EQ(context.handle, 0u);
-    EXPECT_EQ(sc::count(sc::Op::Open), 0u);
+    EXPECT_EQ(std::memcmp(&context, &before, sizeof before), 0);
+    EXPECT_THAT(log.entries,
+                ElementsAre(Info("ZELFX> ColdStart() port name without NUL in its 12 bytes")));
 
     OpenPort();
-    const PortContext before = context;
+    before = context;
+    log.clear();
     ChangeParams change{};
     std::memset(change.portName, 'B', sizeof change.portName);
     change.timeout = 99;
@@ -115,6 +129,9 @@ TEST_F(Lifecycle, UnterminatedPortNamesAreRefused) {
     EXPECT_EQ(call(ZEL_CMD_CHANGE_ZEL_PARAMS, &change), ZEL_REFUSED);
     EXPECT_EQ(std::memcmp(&context, &before, sizeof before), 0);
     EXPECT_THAT(sc::calls(), IsEmpty());
+    EXPECT_THAT(
+        log.entries,
+        ElementsAre(Info("ZELFX> ChangeZelParams() port name without NUL in its 12 bytes")));
 }
 
 struct LinkCase {
@@ -209,16 +226,44 @@ TEST_F(Lifecycle, CloseCom) {
 
     OpenPort();
     const auto h = context.handle;
-    sc::fail(sc::Op::Close);
-    EXPECT_EQ(call(ZEL_CMD_CLOSE_COM), ZEL_FAILED);
-    EXPECT_EQ(context.handle, h);
-    EXPECT_THAT(log.entries, ElementsAre(Info("ZELFX> CloseCom() exited 2")));
-
-    log.clear();
     EXPECT_EQ(call(ZEL_CMD_CLOSE_COM), ZEL_DONE);
     EXPECT_EQ(context.handle, 0u);
     EXPECT_FALSE(sc::isOpen(h));
     EXPECT_THAT(log.entries, IsEmpty());
+}
+
+// A failed close has released the handle all the same (close() on Linux,
+// CloseHandle): the number is reported, forgotten, and never closed again,
+// since by then it may name another file of the host.
+TEST_F(Lifecycle, AFailedCloseIsReportedOnceAndTheNumberForgotten) {
+    OpenPort();
+    sc::fail(sc::Op::Close);
+    EXPECT_EQ(call(ZEL_CMD_CLOSE_COM), ZEL_FAILED);
+    EXPECT_EQ(context.handle, 0u);
+    EXPECT_THAT(log.entries, ElementsAre(Info("ZELFX> CloseCom() exited 2")));
+    log.clear();
+    EXPECT_EQ(call(ZEL_CMD_CLOSE_COM), ZEL_DONE);
+    EXPECT_EQ(call(ZEL_CMD_REOPEN_COM), ZEL_DONE);
+    EXPECT_EQ(sc::count(sc::Op::Close), 1u);
+    EXPECT_THAT(log.entries,
+                ElementsAre(Info(opened(context.handle)), Info("ReOpenCom() exited 0")));
+}
+
+TEST_F(Lifecycle, ChangeZelParamsClosesTheOldPortOnceEvenWhenTheCloseFails) {
+    OpenPort("COM1");
+    const auto old = context.handle;
+    sc::fail(sc::Op::Close);
+    ChangeParams change{};
+    std::strcpy(change.portName, "COM2");
+    EXPECT_EQ(call(ZEL_CMD_CHANGE_ZEL_PARAMS, &change), ZEL_DONE);
+    const auto h = context.handle;
+    EXPECT_NE(h, old);
+    EXPECT_THAT(log.entries, ElementsAre(Info("ZELFX> CloseCom() exited 2"), Info(opened(h))));
+
+    // Neither the change nor a later reopen of the new port touches the old number.
+    ASSERT_EQ(call(ZEL_CMD_CLOSE_COM), ZEL_DONE);
+    ASSERT_EQ(call(ZEL_CMD_REOPEN_COM), ZEL_DONE);
+    EXPECT_THAT(closedHandles(), ElementsAre(old, h));
 }
 
 TEST_F(Lifecycle, EndZelClosesAndEndsTheLibrary) {
@@ -279,11 +324,7 @@ TEST_F(Lifecycle, ReopeningADeviceThatAllowsItClosesTheOldHandle) {
     std::strcpy(change.portName, "NUL");
     EXPECT_EQ(call(ZEL_CMD_CHANGE_ZEL_PARAMS, &change), ZEL_DONE);
     EXPECT_NE(context.handle, second);
-    std::vector<serial_handle> closed;
-    for (const auto& c : sc::callsOf(sc::Op::Close)) {
-        closed.push_back(c.handle);
-    }
-    EXPECT_THAT(closed, ElementsAre(first, second));
+    EXPECT_THAT(closedHandles(), ElementsAre(first, second));
 }
 
 TEST_F(Lifecycle, ChangeZelParamsToANewPortKeepsLineAndTimeout) {

@@ -26,9 +26,16 @@ struct Ran {
     }
 };
 
-inline Ran zelfx(std::vector<std::string> args, int timeoutMs = 15000) {
-    args.insert(args.begin(), ZELFX_CLI);
-    ChildProcess child(args, true);
+inline Ran zelfx(const std::vector<std::string>& args, int timeoutMs = 15000) {
+    // Built front to back: g++ 12 at -O3 reports a false null dereference
+    // for an insert at the front of a vector of strings.
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.emplace_back(ZELFX_CLI);
+    for (const std::string& a : args) {
+        argv.push_back(a);
+    }
+    ChildProcess child(argv, true);
     int status = child.wait(timeoutMs);
     return {status, child.out(), child.errors()};
 }

@@ -187,11 +187,14 @@ TEST_F(SerialLayer, FlagsZeroStillBoundsReadsAndWrites) {
     EXPECT_EQ(t.WriteTotalTimeoutConstant, 1000u);
     EXPECT_EQ(sc::count(sc::Op::SetState), 0u);
 
-    sc::reset();
-    sc::fail(sc::Op::SetTimeouts);
-    Handle h = 0;
-    EXPECT_EQ(SerOpen("COM1", &kDefaultLine, 0, &h), kOpenFailed);
-    EXPECT_FALSE(sc::isOpen(h));
+    // A port whose time-outs cannot be read or bounded is not used: 1, closed.
+    for (sc::Op failing : {sc::Op::GetTimeouts, sc::Op::SetTimeouts}) {
+        sc::reset();
+        sc::fail(failing);
+        Handle h = 0;
+        EXPECT_EQ(SerOpen("COM1", &kDefaultLine, 0, &h), kOpenFailed) << sc::opName(failing);
+        EXPECT_FALSE(sc::isOpen(h)) << sc::opName(failing);
+    }
 }
 
 TEST_F(SerialLayer, NulIsUsedUnconfiguredButOnlyInCapitals) {
@@ -432,7 +435,7 @@ TEST_F(SerialLayer, CloseFailureIsSeven) {
     Handle h = open(0x0303);
     sc::fail(sc::Op::Close);
     EXPECT_EQ(SerClose(h), kIoFailed);
-    EXPECT_TRUE(sc::isOpen(h));
+    EXPECT_FALSE(sc::isOpen(h));  // released all the same, as close() does
 }
 
 }  // namespace

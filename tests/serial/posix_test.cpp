@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -199,6 +200,61 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{{9600, 9, 0, 0}, 0x0303, kSetStateFailed, 0, 0},
         LineCase{{9600, 8, 1, 0}, 0x0303, kSetStateFailed, 0, 0},
         LineCase{{9600, 8, 0, 5}, 0x0303, kSetStateFailed, 0, 0}));
+
+// A terminal keeps its settings after the last close (here the test holds
+// the master, as a serial line's driver holds its port). Whatever an open did
+// to the line, and whether it succeeded, the line is left as it was found:
+// the next program gets neither the raw mode nor the time-out bytes.
+struct FoundCase {
+    const char* what;
+    uint16_t flags;
+    LineParams line;
+    int32_t result;
+};
+
+class LeftAsFound : public PosixPort, public ::testing::WithParamInterface<FoundCase> {};
+
+TEST_P(LeftAsFound, ClosingPutsBackWhatTheLineHeld) {
+    const FoundCase& c = GetParam();
+    termios found = pty_.settings();  // cooked, as a fresh terminal is
+    cfsetspeed(&found, B4800);
+    found.c_cc[VINTR] = 0x03;
+    found.c_cc[VEOF] = 0x04;
+    ASSERT_EQ(tcsetattr(pty_.master(), TCSANOW, &found), 0);
+    found = pty_.settings();
+    const winsize foundSize = {24, 80, 0, 0};
+    ASSERT_EQ(ioctl(pty_.master(), TIOCSWINSZ, &foundSize), 0);
+
+    Handle h = 0;
+    ASSERT_EQ(SerOpen(pty_.name(), &c.line, c.flags, &h), c.result) << c.what;
+    if (c.result == kOk) {
+        SerSetReadTimeout(h, 37);
+        EXPECT_EQ(pty_.settings().c_lflag & ICANON, 0u) << c.what << ": raw while open";
+        EXPECT_EQ(SerClose(h), kOk);
+    }
+
+    const termios t = pty_.settings();
+    EXPECT_EQ(t.c_iflag, found.c_iflag) << c.what;
+    EXPECT_EQ(t.c_oflag, found.c_oflag) << c.what;
+    EXPECT_EQ(t.c_cflag, found.c_cflag) << c.what;
+    EXPECT_EQ(t.c_lflag, found.c_lflag) << c.what;
+    EXPECT_EQ(cfgetospeed(&t), cfgetospeed(&found)) << c.what;
+    EXPECT_EQ(std::string(std::begin(t.c_cc), std::end(t.c_cc)),
+              std::string(std::begin(found.c_cc), std::end(found.c_cc)))
+        << c.what;
+    winsize size = {};
+    ASSERT_EQ(ioctl(pty_.master(), TIOCGWINSZ, &size), 0);
+    EXPECT_EQ(size.ws_row, foundSize.ws_row) << c.what;
+    EXPECT_EQ(size.ws_col, foundSize.ws_col) << c.what;
+    EXPECT_EQ(size.ws_xpixel, 0) << c.what << ": no write time-outs left behind";
+    EXPECT_EQ(size.ws_ypixel, 0) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, LeftAsFound,
+    ::testing::Values(FoundCase{"configured 9600 7E1", 0x0303, kDefaultLine, kOk},
+                      FoundCase{"kept as found (flags 0)", 0, kDefaultLine, kOk},
+                      FoundCase{"line refused", 0x0303, {14400, 8, 0, 0}, kSetStateFailed}));
 
 TEST_F(PosixPort, OpenIsExclusiveAcrossOpensAndProcesses) {
     Handle h = open();
