@@ -39,6 +39,21 @@ std::optional<Place> locate(const FamilyMap& fam, const Device& d) {
     return std::nullopt;
 }
 
+std::span<const Row> alsoAnswered(Family f) {
+    switch (f) {
+        case Family::kFX1S:
+        case Family::kFX1N:
+        case Family::kFX2N:
+            return kClassicFamilyAlsoRows;
+        case Family::kFX3G:
+        case Family::kFX3U:
+            return kFx3FamilyAlsoRows;
+        case Family::kAuto:
+            break;
+    }
+    return {};
+}
+
 uint32_t forceBitAddress(const FamilyMap& fam, const Place& p) {
     const uint32_t origin = p.space == Space::kExtended ? fam.forceOrigin : 0;
     return (p.byteAddress - origin) * 8 + p.bitInByte;

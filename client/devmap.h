@@ -134,6 +134,31 @@ inline constexpr Row kFx3FamilyRows[] = {
     {DeviceKind::kTS, 0, 511, Space::kExtended, 0x9360, 0, Mark::kOneSource},
 };
 
+// Rows that the PLCs also answer, beside the rows above (which are all a
+// client needs): the classic map on every family, with M1024-M1535 where the
+// force map places them, and on the classic families the FX2N-class map of
+// the 'E' commands for the devices that other rows reach too; on the FX3
+// families M8000-M8255 and D8000-D8255 also at their disputed extended
+// places. fxsim serves them, so that a device is the same storage whichever
+// command reaches it.
+inline constexpr Row kClassicFamilyAlsoRows[] = {
+    {DeviceKind::kM, 1024, 1535, Space::kClassic, 0x0180, 0, Mark::kInferred},
+    {DeviceKind::kM, 0, 1535, Space::kExtended, 0x0000, 0, Mark::kOneSource},
+    {DeviceKind::kY, 0, 0377, Space::kExtended, 0x0180, 0, Mark::kOneSource},
+    {DeviceKind::kM, 8000, 8255, Space::kExtended, 0x01C0, 0, Mark::kOneSource},
+    {DeviceKind::kX, 0, 0377, Space::kExtended, 0x0240, 0, Mark::kOneSource},
+    {DeviceKind::kS, 0, 999, Space::kExtended, 0x0280, 0, Mark::kOneSource},
+    {DeviceKind::kD, 8000, 8255, Space::kExtended, 0x0E00, 2, Mark::kOneSource},
+    {DeviceKind::kTN, 0, 255, Space::kExtended, 0x1000, 2, Mark::kOneSource},
+    {DeviceKind::kD, 0, 7999, Space::kExtended, 0x4000, 2, Mark::kOneSource},
+};
+inline constexpr Row kFx3FamilyAlsoRows[] = {
+    FXCLIENT_CLASSIC_ROWS(1023),
+    {DeviceKind::kM, 1024, 1535, Space::kClassic, 0x0180, 0, Mark::kInferred},
+    {DeviceKind::kM, 8000, 8255, Space::kExtended, 0x8C00, 0, Mark::kDisputed},
+    {DeviceKind::kD, 8000, 8255, Space::kExtended, 0x8000, 2, Mark::kDisputed},
+};
+
 #undef FXCLIENT_CLASSIC_ROWS
 
 inline constexpr FamilyMap kFamilies[] = {
@@ -162,6 +187,10 @@ std::optional<Place> locate(const FamilyMap& fam, const Device& d);
 
 // The force command's bit address of a bit device's place.
 uint32_t forceBitAddress(const FamilyMap& fam, const Place& p);
+
+// The rows a family's PLC answers beside its own (the tables above); empty
+// for kAuto.
+std::span<const Row> alsoAnswered(Family f);
 
 // ---- Model codes ------------------------------------------------------------
 
