@@ -1,0 +1,123 @@
+// The tag cache: the current value, quality and time of every tag, and the
+// status and counters of every PLC. Line workers write it; every front end
+// (MQTT, HTTP/SSE, Modbus) reads it and subscribes to its changes, so all of
+// them see the same values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/config.h"
+#include "zelfx/fxclient.hpp"
+
+namespace fxgate {
+
+enum class Quality { kGood, kBad, kStale };
+// "good", "bad", "stale".
+std::string_view qualityName(Quality q);
+
+using SystemTime = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct TagState {
+    nlohmann::json value;                     // engineering value; null before the first read
+    std::optional<fxclient::Value> plcValue;  // the value as the PLC holds it
+    Quality quality = Quality::kBad;
+    SystemTime ts{};      // when the value or the quality last changed
+    SteadyTime readAt{};  // last good read (steady clock)
+    std::string error;    // why the quality is not good
+    bool known = false;   // read, or failed, at least once
+};
+
+struct PlcStatus {
+    bool online = false;
+    std::string family;             // "FX3U"; empty until known
+    std::optional<uint16_t> model;  // D8001
+    double scanMs = 0;              // one pass over every tag, last measured
+    uint64_t scans = 0;             // poll groups read
+    fxclient::Counters counters;    // of the PLC's client
+    uint64_t errors = 0;            // failed exchanges (time-outs, NAKs, bad replies, drops)
+    uint64_t writesOk = 0;
+    uint64_t writesFailed = 0;
+    std::string lastError;
+    SystemTime since{};  // when `online` last changed
+};
+
+// One change, as subscribers get it.
+struct TagChange {
+    size_t plc;
+    size_t tag;
+    TagState state;
+};
+struct StatusChange {
+    size_t plc;
+    PlcStatus status;
+};
+using CacheEvent = std::variant<TagChange, StatusChange>;
+
+class TagCache {
+  public:
+    using Listener = std::function<void(const CacheEvent&)>;
+
+    // Keeps the listener subscribed while it lives.
+    class Subscription {
+      public:
+        Subscription() = default;
+        Subscription(TagCache* cache, uint64_t id) : cache_(cache), id_(id) {}
+        Subscription(Subscription&& o) noexcept : cache_(o.cache_), id_(o.id_) {
+            o.cache_ = nullptr;
+        }
+        Subscription& operator=(Subscription&& o) noexcept;
+        ~Subscription() { reset(); }
+        void reset();
+
+      private:
+        TagCache* cache_ = nullptr;
+        uint64_t id_ = 0;
+    };
+
+    explicit TagCache(const Config& config);
+    TagCache(const TagCache&) = delete;
+    TagCache& operator=(const TagCache&) = delete;
+
+    TagState tag(size_t plc, size_t tag) const;
+    PlcStatus status(size_t plc) const;
+    std::vector<TagState> tags(size_t plc) const;
+
+    // Listeners run on the thread that made the change (a line worker),
+    // one at a time, outside the cache's lock; they must return quickly and
+    // must not subscribe or unsubscribe. A change to a tag is announced when
+    // its value moved beyond the deadband or its quality changed.
+    [[nodiscard]] Subscription subscribe(Listener listener);
+
+    // Workers' side. `config` gives the deadband.
+    void setValue(size_t plc, size_t tag, const TagConfig& config, const fxclient::Value& value);
+    void setQuality(size_t plc, size_t tag, Quality quality, std::string error);
+    void setStatus(size_t plc, const PlcStatus& status, bool announce);
+    // Every tag of every PLC stale and every PLC offline (a clean stop).
+    void markAllStopped();
+
+  private:
+    void announce(const CacheEvent& e);
+    void unsubscribe(uint64_t id);
+
+    mutable std::mutex mutex_;
+    std::vector<std::vector<TagState>> tags_;
+    std::vector<PlcStatus> status_;
+    std::vector<nlohmann::json> announced_;  // flat per PLC: last announced value (deadband base)
+    std::vector<size_t> tagBase_;
+
+    std::mutex listenerMutex_;
+    std::vector<std::pair<uint64_t, Listener>> listeners_;
+    uint64_t nextId_ = 1;
+};
+
+}  // namespace fxgate

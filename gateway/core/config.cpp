@@ -1,0 +1,652 @@
+#include "core/config.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace fxgate {
+
+std::string ConfigError::text() const {
+    std::string s = file;
+    if (line > 0) {
+        s += ":" + std::to_string(line);
+    }
+    return s + ": " + what;
+}
+
+void ConfigDiagnostics::error(const toml::node& at, std::string what) {
+    error(at.source().begin.line, std::move(what));
+}
+
+void ConfigDiagnostics::error(uint32_t line, std::string what) {
+    errors_.push_back({file_, line, std::move(what)});
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+
+ConfigHooks ConfigHooks::defaults() {
+    ConfigHooks h;
+    h.set({ConfigHook::Scope::kTop, "http", {}});
+    h.set({ConfigHook::Scope::kTop, "modbus", {}});
+    h.set({ConfigHook::Scope::kPlc, "modbus", {}});
+    h.set({ConfigHook::Scope::kPlc, "unit_id", [](const toml::node& n, ConfigDiagnostics& d) {
+               const auto v = n.value_exact<int64_t>();
+               if (!v || *v < 1 || *v > 247) {
+                   d.error(n, "unit_id must be an integer from 1 to 247");
+               }
+           }});
+    return h;
+}
+
+void ConfigHooks::set(ConfigHook hook) {
+    for (auto& h : hooks_) {
+        if (h.scope == hook.scope && h.key == hook.key) {
+            h = std::move(hook);
+            return;
+        }
+    }
+    hooks_.push_back(std::move(hook));
+}
+
+const ConfigHook* ConfigHooks::find(ConfigHook::Scope scope, std::string_view key) const {
+    for (const auto& h : hooks_) {
+        if (h.scope == scope && h.key == key) {
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Reading one table, remembering which keys were read
+
+namespace {
+
+std::string_view nodeKind(const toml::node& n) {
+    switch (n.type()) {
+        case toml::node_type::table:
+            return "a table";
+        case toml::node_type::array:
+            return "an array";
+        case toml::node_type::string:
+            return "a string";
+        case toml::node_type::integer:
+            return "an integer";
+        case toml::node_type::floating_point:
+            return "a number";
+        case toml::node_type::boolean:
+            return "a boolean";
+        default:
+            return "a date or time";
+    }
+}
+
+class Section {
+  public:
+    Section(const toml::table& t, std::string where, ConfigDiagnostics& d)
+        : t_(t), where_(std::move(where)), d_(d) {}
+
+    const toml::node* node(std::string_view key) {
+        used_.insert(std::string(key));
+        return t_.get(key);
+    }
+
+    void missing(std::string_view key) {
+        d_.error(t_, "missing key '" + std::string(key) + "' in " + where_);
+    }
+
+    void wrongType(const toml::node& n, std::string_view key, std::string_view want) {
+        d_.error(n, "'" + std::string(key) + "' in " + where_ + " must be " + std::string(want) +
+                        ", not " + std::string(nodeKind(n)));
+    }
+
+    std::optional<std::string> str(std::string_view key, bool required = false) {
+        const toml::node* n = node(key);
+        if (!n) {
+            if (required) {
+                missing(key);
+            }
+            return std::nullopt;
+        }
+        if (!n->is_string()) {
+            wrongType(*n, key, "a string");
+            return std::nullopt;
+        }
+        return *n->value<std::string>();
+    }
+
+    std::optional<int64_t> integer(std::string_view key, int64_t lo, int64_t hi) {
+        const toml::node* n = node(key);
+        if (!n) {
+            return std::nullopt;
+        }
+        if (!n->is_integer()) {
+            wrongType(*n, key, "an integer");
+            return std::nullopt;
+        }
+        const int64_t v = *n->value<int64_t>();
+        if (v < lo || v > hi) {
+            d_.error(*n, "'" + std::string(key) + "' in " + where_ + " must be from " +
+                             std::to_string(lo) + " to " + std::to_string(hi) + ", not " +
+                             std::to_string(v));
+            return std::nullopt;
+        }
+        return v;
+    }
+
+    std::optional<double> number(std::string_view key) {
+        const toml::node* n = node(key);
+        if (!n) {
+            return std::nullopt;
+        }
+        if (!n->is_number()) {
+            wrongType(*n, key, "a number");
+            return std::nullopt;
+        }
+        const double v = *n->value<double>();
+        if (!std::isfinite(v)) {
+            d_.error(*n, "'" + std::string(key) + "' in " + where_ + " must be a finite number");
+            return std::nullopt;
+        }
+        return v;
+    }
+
+    std::optional<bool> boolean(std::string_view key) {
+        const toml::node* n = node(key);
+        if (!n) {
+            return std::nullopt;
+        }
+        if (!n->is_boolean()) {
+            wrongType(*n, key, "true or false");
+            return std::nullopt;
+        }
+        return *n->value<bool>();
+    }
+
+    // Reports every key that was not read and that no hook of `scope` owns;
+    // runs the hooks of the keys they own.
+    void finish(const ConfigHooks* hooks, ConfigHook::Scope scope) {
+        for (const auto& [k, v] : t_) {
+            const std::string key(k.str());
+            if (used_.count(key)) {
+                continue;
+            }
+            const ConfigHook* h = hooks ? hooks->find(scope, key) : nullptr;
+            if (h) {
+                if (h->check) {
+                    h->check(v, d_);
+                }
+                continue;
+            }
+            d_.error(v, "unknown key '" + key + "' in " + where_);
+        }
+    }
+
+    const toml::table& table() const { return t_; }
+    ConfigDiagnostics& diagnostics() { return d_; }
+    const std::string& where() const { return where_; }
+
+  private:
+    const toml::table& t_;
+    std::string where_;
+    ConfigDiagnostics& d_;
+    std::set<std::string> used_;
+};
+
+// Names that become topic levels and URL parts.
+bool goodName(std::string_view s) {
+    if (s.empty() || s.size() > 64) {
+        return false;
+    }
+    return std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.';
+    });
+}
+
+constexpr std::string_view kNameRule = "letters, digits, '_', '-' and '.' (at most 64)";
+
+std::optional<std::string> name(Section& s, std::string_view key, std::string_view what) {
+    auto v = s.str(key, true);
+    if (v && !goodName(*v)) {
+        s.diagnostics().error(*s.node(key), std::string(what) + " name '" + *v + "' must use " +
+                                                std::string(kNameRule));
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::string hostName() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') {
+        return "localhost";
+    }
+    return buf;
+}
+
+bool topicSafe(std::string_view s) {
+    return !s.empty() && s.find_first_of("+#") == std::string_view::npos && s.front() != '/' &&
+           s.back() != '/' && s.find("//") == std::string_view::npos;
+}
+
+void readMqtt(Section& s, MqttConfig& m) {
+    if (auto v = s.str("host")) {
+        if (v->empty()) {
+            s.diagnostics().error(*s.node("host"), "'host' in [mqtt] must not be empty");
+        }
+        m.host = *v;
+    }
+    if (auto v = s.integer("port", 1, 65535)) {
+        m.port = static_cast<uint16_t>(*v);
+    }
+    if (auto v = s.str("client_id")) {
+        if (v->empty() || v->find_first_of("/+#") != std::string::npos) {
+            s.diagnostics().error(
+                *s.node("client_id"),
+                "'client_id' in [mqtt] must be non-empty and hold no '/', '+' or '#'");
+        }
+        m.clientId = *v;
+    } else {
+        m.clientId = "fxgate-" + hostName();
+        std::replace_if(
+            m.clientId.begin(), m.clientId.end(),
+            [](char c) { return c == '/' || c == '+' || c == '#'; }, '_');
+    }
+    if (auto v = s.str("prefix")) {
+        if (!topicSafe(*v)) {
+            s.diagnostics().error(*s.node("prefix"),
+                                  "'prefix' in [mqtt] must be a topic without '+', '#', empty "
+                                  "levels or a leading or trailing '/'");
+        }
+        m.prefix = *v;
+    }
+    m.username = s.str("username").value_or("");
+    if (auto v = s.str("password")) {
+        m.password = *v;
+        if (m.username.empty()) {
+            s.diagnostics().error(*s.node("password"), "'password' in [mqtt] needs a 'username'");
+        }
+    }
+    for (auto [key, field] : {std::pair{"tls_ca", &m.tlsCa}, std::pair{"tls_cert", &m.tlsCert},
+                              std::pair{"tls_key", &m.tlsKey}}) {
+        if (auto v = s.str(key)) {
+            *field = *v;
+            if (access(v->c_str(), R_OK) != 0) {
+                s.diagnostics().error(
+                    *s.node(key), "'" + std::string(key) + "' in [mqtt]: cannot read '" + *v + "'");
+            }
+        }
+    }
+    if (m.tlsCert.empty() != m.tlsKey.empty()) {
+        s.diagnostics().error(s.table(), "[mqtt] needs both 'tls_cert' and 'tls_key', or neither");
+    }
+    if (!m.tlsCert.empty() && m.tlsCa.empty()) {
+        s.diagnostics().error(s.table(), "[mqtt] 'tls_cert' needs 'tls_ca'");
+    }
+    if (auto v = s.integer("qos", 0, 2)) {
+        m.qos = static_cast<int>(*v);
+    }
+    if (auto v = s.integer("keepalive_s", 5, 3600)) {
+        m.keepaliveS = static_cast<int>(*v);
+    }
+    s.finish(nullptr, ConfigHook::Scope::kTop);
+}
+
+bool wordDevice(const fxclient::Device& d) {
+    return !d.isBit();
+}
+
+void readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
+    auto& d = s.diagnostics();
+    t.sourceLine = s.table().source().begin.line;
+    t.name = name(s, "name", "tag").value_or("");
+    if (t.name == "status") {
+        d.error(*s.node("name"), "tag name 'status' is taken by the PLC's status topic");
+    }
+    t.poll = plc.poll;
+    bool deviceOk = false;
+    if (auto v = s.str("device", true)) {
+        t.deviceText = *v;
+        auto dev = fxclient::parseDevice(*v);
+        if (!dev) {
+            d.error(*s.node("device"), "device '" + *v + "': " + dev.error().message);
+        } else {
+            t.device = *dev;
+            deviceOk = true;
+            if (plc.family != fxclient::Family::kAuto) {
+                if (auto e = fxclient::checkDevice(plc.family, t.device)) {
+                    d.error(*s.node("device"), e->message);
+                }
+            }
+        }
+    }
+    std::string typeText;
+    if (auto v = s.str("type")) {
+        typeText = *v;
+    } else if (deviceOk) {
+        typeText = t.device.isBit() ? "bool" : (t.device.is32Bit() ? "int32" : "int16");
+    }
+    bool typeOk = false;
+    if (!typeText.empty()) {
+        auto ty = fxclient::parseType(typeText);
+        const toml::node* at = s.node("type");
+        const uint32_t line = at ? at->source().begin.line : t.sourceLine;
+        if (!ty) {
+            d.error(line, "type '" + typeText + "': " + ty.error().message);
+        } else if (ty->array || ty->type == fxclient::ValueType::kRaw) {
+            d.error(line, "type '" + typeText +
+                              "': a tag holds one value of bool, int16, uint16, int32, uint32, "
+                              "float32 or string:N");
+        } else {
+            t.type = *ty;
+            t.typeText = fxclient::typeName(t.type);
+            typeOk = true;
+        }
+        if (typeOk && deviceOk) {
+            const bool isBool = t.type.type == fxclient::ValueType::kBool;
+            if (isBool && wordDevice(t.device)) {
+                d.error(
+                    line,
+                    "type bool needs a bit device (M, X, Y, S, TS, CS or a bit like D20.3), not " +
+                        t.device.name());
+            } else if (!isBool && t.device.isBit()) {
+                d.error(line, "device " + t.device.name() + " is a bit: its type is bool");
+            } else if (t.device.is32Bit() && t.type.wordsPerElement() != 2) {
+                d.error(line, "device " + t.device.name() +
+                                  " is a 32-bit counter: int32, uint32 or float32");
+            }
+        }
+    }
+    t.writable = s.boolean("writable").value_or(false);
+    if (t.writable && deviceOk && t.device.kind == fxclient::DeviceKind::kX) {
+        d.error(*s.node("writable"),
+                "device " + t.device.name() + " is an input and cannot be written");
+    }
+    // Options of numbers.
+    const bool numeric = !typeOk || t.numeric();
+    for (std::string_view key : {"min", "max", "deadband", "scale", "offset"}) {
+        const toml::node* n = s.node(key);
+        if (n && typeOk && !numeric) {
+            d.error(*n, "'" + std::string(key) + "' applies to numbers, not to a " + t.typeText +
+                            " tag");
+        }
+    }
+    t.min = s.number("min");
+    t.max = s.number("max");
+    if (t.min && t.max && *t.min > *t.max) {
+        d.error(*s.node("min"), "'min' is above 'max'");
+    }
+    t.deadband = s.number("deadband").value_or(0);
+    if (t.deadband < 0) {
+        d.error(*s.node("deadband"), "'deadband' must not be negative");
+    }
+    t.scale = s.number("scale").value_or(1);
+    if (t.scale == 0) {
+        d.error(*s.node("scale"), "'scale' must not be 0");
+    }
+    t.offset = s.number("offset").value_or(0);
+    t.unit = s.str("unit").value_or("");
+    if (auto v = s.integer("poll_ms", 10, 86'400'000)) {
+        t.poll = std::chrono::milliseconds(*v);
+    }
+    s.finish(nullptr, ConfigHook::Scope::kPlc);
+}
+
+struct LineChoice {
+    std::string_view text;
+    int value;
+};
+
+void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
+    auto& d = s.diagnostics();
+    p.sourceLine = s.table().source().begin.line;
+    p.table = &s.table();
+    p.name = name(s, "name", "PLC").value_or("");
+    if (p.name == "gateway") {
+        d.error(*s.node("name"), "PLC name 'gateway' is taken by the gateway's own topics");
+    }
+    if (auto v = s.str("port", true)) {
+        p.port = *v;
+        if (v->rfind("tcp://", 0) == 0) {
+            const std::string rest = v->substr(6);
+            const auto colon = rest.rfind(':');
+            bool good = colon != std::string::npos && colon > 0 && colon + 1 < rest.size() &&
+                        rest.find_first_not_of("0123456789", colon + 1) == std::string::npos &&
+                        rest.size() - colon - 1 <= 5;
+            if (good) {
+                const long port = std::stol(rest.substr(colon + 1));
+                good = port >= 1 && port <= 65535;
+            }
+            if (!good) {
+                d.error(*s.node("port"),
+                        "port '" + *v + "' must be tcp://HOST:PORT with PORT 1-65535");
+            }
+        } else if (v->empty() || v->find_first_of(" \t") != std::string::npos) {
+            d.error(*s.node("port"),
+                    "port '" + *v + "' names no serial port (e.g. ttyUSB0, /dev/ttyS0, COM3)");
+        }
+    }
+    if (auto v = s.str("family")) {
+        if (auto f = fxclient::parseFamily(*v)) {
+            p.family = *f;
+        } else {
+            d.error(*s.node("family"),
+                    "family '" + *v + "' must be one of fx1s, fx1n, fx2n, fx3g, fx3u, auto");
+        }
+    }
+    if (auto v = s.integer("baud", 300, 115200)) {
+        static constexpr int kBauds[] = {300,  600,   1200,  2400,  4800,
+                                         9600, 19200, 38400, 57600, 115200};
+        if (std::find(std::begin(kBauds), std::end(kBauds), *v) == std::end(kBauds)) {
+            d.error(*s.node("baud"),
+                    "baud " + std::to_string(*v) +
+                        " is not a standard rate (300 ... 9600, 19200, 38400, 57600, 115200)");
+        }
+        p.line.baud = static_cast<uint32_t>(*v);
+    }
+    if (auto v = s.integer("data_bits", 7, 8)) {
+        p.line.dataBits = static_cast<uint8_t>(*v);
+    }
+    if (auto v = s.integer("stop_bits", 1, 2)) {
+        p.line.stopBits = static_cast<uint8_t>(*v);
+    }
+    if (auto v = s.str("parity")) {
+        static constexpr LineChoice kParity[] = {{"none", 'N'}, {"even", 'E'}, {"odd", 'O'},
+                                                 {"n", 'N'},    {"e", 'E'},    {"o", 'O'}};
+        std::string lower = *v;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        });
+        const auto it = std::find_if(std::begin(kParity), std::end(kParity),
+                                     [&](const LineChoice& c) { return c.text == lower; });
+        if (it == std::end(kParity)) {
+            d.error(*s.node("parity"), "parity '" + *v + "' must be none, even or odd");
+        } else {
+            p.line.parity = static_cast<char>(it->value);
+        }
+    }
+    if (auto v = s.integer("timeout_ms", 10, 60000)) {
+        p.timeout = std::chrono::milliseconds(*v);
+    }
+    if (auto v = s.integer("attempts", 1, 10)) {
+        p.attempts = static_cast<int>(*v);
+    }
+    if (auto v = s.integer("poll_ms", 10, 86'400'000)) {
+        p.poll = std::chrono::milliseconds(*v);
+    }
+    if (const toml::node* tags = s.node("tag")) {
+        const toml::array* arr = tags->as_array();
+        if (!arr || !arr->is_array_of_tables()) {
+            d.error(*tags, "'tag' in [[plc]] must be a list of tables ([[plc.tag]])");
+        } else {
+            std::set<std::string> names;
+            for (const auto& n : *arr) {
+                TagConfig t;
+                Section ts(*n.as_table(), "[[plc.tag]]", d);
+                readTag(ts, p, t);
+                if (!t.name.empty() && !names.insert(t.name).second) {
+                    d.error(t.sourceLine,
+                            "tag '" + t.name + "' appears twice in PLC '" + p.name + "'");
+                }
+                p.tags.push_back(std::move(t));
+            }
+        }
+    }
+    s.finish(&hooks, ConfigHook::Scope::kPlc);
+}
+
+LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
+                 const ConfigHooks& hooks) {
+    ConfigDiagnostics d(file);
+    Config c;
+    c.file = file;
+    Section top(*doc, "the file", d);
+    if (const toml::node* m = top.node("mqtt")) {
+        if (const toml::table* t = m->as_table()) {
+            Section ms(*t, "[mqtt]", d);
+            readMqtt(ms, c.mqtt);
+            c.mqtt.enabled = true;
+        } else {
+            top.wrongType(*m, "mqtt", "a table ([mqtt])");
+        }
+    } else {
+        toml::table empty;
+        Section es(empty, "[mqtt]", d);
+        readMqtt(es, c.mqtt);
+    }
+    if (const toml::node* plcs = top.node("plc")) {
+        const toml::array* arr = plcs->as_array();
+        if (!arr || !arr->is_array_of_tables()) {
+            d.error(*plcs, "'plc' must be a list of tables ([[plc]])");
+        } else {
+            std::set<std::string> names;
+            std::vector<std::pair<std::string, std::string>> ports;  // canonical port, PLC
+            for (const auto& n : *arr) {
+                PlcConfig p;
+                Section ps(*n.as_table(), "[[plc]]", d);
+                readPlc(ps, hooks, p);
+                if (!p.name.empty() && !names.insert(p.name).second) {
+                    d.error(p.sourceLine, "PLC '" + p.name + "' appears twice");
+                }
+                if (!p.port.empty()) {
+                    const std::string cp = canonicalPort(p.port);
+                    for (const auto& [port, owner] : ports) {
+                        if (port == cp) {
+                            d.error(p.sourceLine, "PLC '" + p.name + "': port '" + p.port +
+                                                      "' is already PLC '" + owner +
+                                                      "''s (a programming port serves one PLC)");
+                        }
+                    }
+                    ports.emplace_back(cp, p.name);
+                }
+                c.plcs.push_back(std::move(p));
+            }
+        }
+    }
+    if (c.plcs.empty() && d.errors().empty()) {
+        d.error(0, "no [[plc]]: the gateway would serve nothing");
+    }
+    top.finish(&hooks, ConfigHook::Scope::kTop);
+    LoadResult r;
+    if (!d.errors().empty()) {
+        r.errors = d.errors();
+        std::stable_sort(
+            r.errors.begin(), r.errors.end(),
+            [](const ConfigError& a, const ConfigError& b) { return a.line < b.line; });
+        return r;
+    }
+    c.document = std::move(doc);
+    r.config = std::move(c);
+    return r;
+}
+
+}  // namespace
+
+LoadResult parseConfig(std::string_view text, const std::string& file, const ConfigHooks& hooks) {
+    try {
+        auto doc = std::make_shared<toml::table>(toml::parse(text, file));
+        return check(std::move(doc), file, hooks);
+    } catch (const toml::parse_error& e) {
+        LoadResult r;
+        r.errors.push_back({file, e.source().begin.line, std::string(e.description())});
+        return r;
+    }
+}
+
+LoadResult loadConfig(const std::string& path, const ConfigHooks& hooks) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        LoadResult r;
+        r.errors.push_back({path, 0, "cannot read the file: " + std::string(std::strerror(errno))});
+        return r;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseConfig(text.str(), path, hooks);
+}
+
+// ---------------------------------------------------------------------------
+
+bool TagConfig::numeric() const {
+    return type.type != fxclient::ValueType::kBool && type.type != fxclient::ValueType::kString;
+}
+
+std::optional<size_t> PlcConfig::findTag(std::string_view tagName) const {
+    for (size_t i = 0; i < tags.size(); ++i) {
+        if (tags[i].name == tagName) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+fxclient::Options PlcConfig::clientOptions() const {
+    fxclient::Options o;
+    o.port = port;
+    o.transport.line = line;
+    o.family = family;
+    o.timeout = timeout;
+    o.attempts = attempts;
+    return o;
+}
+
+const toml::table* Config::section(std::string_view name) const {
+    if (!document) {
+        return nullptr;
+    }
+    const toml::node* n = document->get(name);
+    return n ? n->as_table() : nullptr;
+}
+
+std::optional<size_t> Config::findPlc(std::string_view plcName) const {
+    for (size_t i = 0; i < plcs.size(); ++i) {
+        if (plcs[i].name == plcName) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string canonicalPort(std::string_view port) {
+    std::string p(port);
+    if (p.rfind("tcp://", 0) == 0) {
+        return p;
+    }
+    if (p.size() > 3 && (p.rfind("COM", 0) == 0 || p.rfind("com", 0) == 0) &&
+        p.find_first_not_of("0123456789", 3) == std::string::npos) {
+        return "/dev/ttyS" + std::to_string(std::stoi(p.substr(3)) - 1);
+    }
+    if (!p.empty() && p.front() != '/') {
+        return "/dev/" + p;
+    }
+    return p;
+}
+
+}  // namespace fxgate

@@ -1,0 +1,396 @@
+#include "core/line_worker.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/log.h"
+
+namespace fxgate {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often an offline PLC is tried again, and how often the status of an
+// online one is announced when nothing but its counters changed.
+constexpr milliseconds kRetryDelay{1000};
+constexpr milliseconds kStatusPeriod{5000};
+
+bool lineDown(fxclient::ErrorCode c) {
+    return c == fxclient::ErrorCode::kTimeout || c == fxclient::ErrorCode::kTransportDown;
+}
+
+// The PLC answered but the tag's block did not come back good: a noisy line
+// (the value is kept, stale) or a refusal (bad).
+Quality qualityAfter(fxclient::ErrorCode c) {
+    return (c == fxclient::ErrorCode::kChecksum || c == fxclient::ErrorCode::kInvalidReply)
+               ? Quality::kStale
+               : Quality::kBad;
+}
+
+uint64_t exchangeErrors(const fxclient::Counters& c) {
+    return c.naks + c.timeouts + c.checksumErrors + c.invalidReplies + c.transportErrors;
+}
+
+}  // namespace
+
+ClientFactory defaultClientFactory() {
+    return [](const PlcConfig& p) { return fxclient::Client::create(p.clientOptions()); };
+}
+
+LineWorker::LineWorker(const Config& config, std::vector<size_t> plcs, TagCache& cache,
+                       ClientFactory factory)
+    : config_(config), cache_(cache) {
+    for (size_t index : plcs) {
+        Plc p;
+        p.index = index;
+        p.config = &config.plcs.at(index);
+        auto client = factory(*p.config);
+        if (client) {
+            p.client = std::move(*client);
+        } else {
+            p.clientError = client.error().message;
+        }
+        // One group per poll interval, in the order tags were written.
+        std::map<milliseconds, size_t> byInterval;
+        for (size_t t = 0; t < p.config->tags.size(); ++t) {
+            const milliseconds iv = p.config->tags[t].poll;
+            auto [it, added] = byInterval.emplace(iv, p.groups.size());
+            if (added) {
+                p.groups.push_back(Group{iv, {}, {}, {}, {}, 0, false});
+            }
+            p.groups[it->second].tags.push_back(t);
+        }
+        std::sort(p.groups.begin(), p.groups.end(),
+                  [](const Group& a, const Group& b) { return a.interval < b.interval; });
+        plcs_.push_back(std::move(p));
+    }
+}
+
+LineWorker::~LineWorker() {
+    stop();
+}
+
+void LineWorker::start() {
+    std::lock_guard lock(mutex_);
+    if (started_) {
+        return;
+    }
+    started_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+void LineWorker::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    std::deque<Job> left;
+    {
+        std::lock_guard lock(mutex_);
+        left.swap(jobs_);
+    }
+    for (auto& j : left) {
+        if (j.cancel) {
+            j.cancel();
+        }
+    }
+}
+
+bool LineWorker::post(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || !started_ || jobs_.size() >= kMaxQueuedJobs) {
+            return false;
+        }
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+    return true;
+}
+
+LineWorker::Plc* LineWorker::find(size_t plcIndex) {
+    for (auto& p : plcs_) {
+        if (p.index == plcIndex) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+void LineWorker::goOffline(Plc& p, const std::string& why) {
+    const bool was = p.connected || !p.status.lastError.empty() || p.status.scans > 0;
+    p.connected = false;
+    p.retryAt = Clock::now() + kRetryDelay;
+    for (auto& g : p.groups) {
+        g.plan.reset();  // the family may differ when it comes back
+    }
+    for (size_t t = 0; t < p.config->tags.size(); ++t) {
+        cache_.setQuality(p.index, t, Quality::kBad, why);
+    }
+    const bool changed = p.status.online || p.status.lastError != why || !was;
+    if (p.status.online) {
+        p.status.since = std::chrono::system_clock::now();
+        logWarning("PLC " + p.config->name + " (" + p.config->port + ") is offline: " + why);
+    }
+    p.status.online = false;
+    p.status.lastError = why;
+    publishStatus(p, changed);
+}
+
+void LineWorker::noteExchange(size_t plcIndex, const fxclient::Error* error) {
+    Plc* p = find(plcIndex);
+    if (!p) {
+        return;
+    }
+    if (error && lineDown(error->code)) {
+        if (p->connected) {
+            goOffline(*p, error->message);
+        }
+    } else if (!error && !p->connected) {
+        p->retryAt = Clock::now();
+    }
+}
+
+bool LineWorker::connect(Plc& p) {
+    if (!p.client) {
+        goOffline(p, p.clientError);
+        p.retryAt = Clock::now() + milliseconds(60'000);
+        return false;
+    }
+    auto family = p.client->family();
+    if (!family) {
+        goOffline(p, family.error().message);
+        return false;
+    }
+    std::optional<uint16_t> model;
+    if (const auto& det = p.client->detection(); det && det->d8001) {
+        model = det->d8001;
+    } else {
+        auto d8001 = p.client->read("D8001", "uint16");
+        if (!d8001) {
+            if (lineDown(d8001.error().code)) {
+                goOffline(p, d8001.error().message);
+                return false;
+            }
+        } else if (const auto* v = std::get_if<int64_t>(&d8001->scalar())) {
+            model = static_cast<uint16_t>(*v);
+        }
+    }
+    // Plans under the family now in use; tags the family refuses turn bad.
+    for (auto& g : p.groups) {
+        std::vector<fxclient::TagRef> refs;
+        for (size_t t : g.tags) {
+            refs.push_back({p.config->tags[t].device, p.config->tags[t].type});
+        }
+        auto plan = p.client->plan(refs);
+        if (!plan) {
+            for (size_t t : g.tags) {
+                cache_.setQuality(p.index, t, Quality::kBad, plan.error().message);
+            }
+            continue;
+        }
+        for (size_t i = 0; i < g.tags.size(); ++i) {
+            if (plan->slots[i].error) {
+                cache_.setQuality(p.index, g.tags[i], Quality::kBad, plan->slots[i].error->message);
+            }
+        }
+        g.plan = std::move(*plan);
+        g.due = Clock::now();
+        g.lastOk = Clock::now();
+    }
+    p.connected = true;
+    p.status.online = true;
+    p.status.since = std::chrono::system_clock::now();
+    p.status.family = std::string(fxclient::familyName(*family));
+    p.status.model = model;
+    p.status.lastError.clear();
+    logNotice("PLC " + p.config->name + " (" + p.client->describe() + ") is online, " +
+              p.status.family);
+    publishStatus(p, true);
+    return true;
+}
+
+void LineWorker::scanGroup(Plc& p, Group& g) {
+    if (!g.plan) {
+        return;
+    }
+    const auto t0 = Clock::now();
+    auto results = p.client->execute(*g.plan);
+    const auto t1 = Clock::now();
+    g.lastMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    ++p.status.scans;
+    const fxclient::Error* down = nullptr;
+    bool allGood = true;
+    for (size_t i = 0; i < results.size() && i < g.tags.size(); ++i) {
+        const size_t t = g.tags[i];
+        if (results[i]) {
+            cache_.setValue(p.index, t, p.config->tags[t], *results[i]);
+        } else if (lineDown(results[i].error().code)) {
+            down = &results[i].error();
+        } else {
+            allGood = false;
+            if (!g.plan->slots[i].error) {
+                cache_.setQuality(p.index, t, qualityAfter(results[i].error().code),
+                                  results[i].error().message);
+            }
+        }
+    }
+    if (down) {
+        goOffline(p, down->message);
+        return;
+    }
+    if (allGood) {
+        g.lastOk = t1;
+        g.staleMarked = false;
+    }
+    double scan = 0;
+    for (const auto& each : p.groups) {
+        scan += each.lastMs;
+    }
+    p.status.scanMs = scan;
+    publishStatus(p, false);
+}
+
+void LineWorker::publishStatus(Plc& p, bool force) {
+    if (p.client) {
+        p.status.counters = p.client->counters();
+        p.status.errors = exchangeErrors(p.status.counters);
+    }
+    const auto now = Clock::now();
+    const bool announce = force || now - p.statusAnnouncedAt >= kStatusPeriod;
+    if (announce) {
+        p.statusAnnouncedAt = now;
+    }
+    cache_.setStatus(p.index, p.status, announce);
+}
+
+void LineWorker::checkStale(Plc& p, SteadyTime now) {
+    for (auto& g : p.groups) {
+        if (!g.staleMarked && g.plan && now - g.lastOk > 3 * g.interval) {
+            g.staleMarked = true;
+            for (size_t t : g.tags) {
+                if (cache_.tag(p.index, t).quality == Quality::kGood) {
+                    cache_.setQuality(p.index, t, Quality::kStale,
+                                      "not refreshed for three poll intervals");
+                }
+            }
+        }
+    }
+}
+
+void LineWorker::readTagsNow(size_t plcIndex, const std::vector<size_t>& tags) {
+    Plc* p = find(plcIndex);
+    if (!p || !p->client) {
+        return;
+    }
+    std::vector<fxclient::TagRef> refs;
+    for (size_t t : tags) {
+        refs.push_back({p->config->tags.at(t).device, p->config->tags.at(t).type});
+    }
+    auto plan = p->client->plan(refs);
+    if (!plan) {
+        noteExchange(plcIndex, &plan.error());
+        return;
+    }
+    auto results = p->client->execute(*plan);
+    for (size_t i = 0; i < results.size() && i < tags.size(); ++i) {
+        if (results[i]) {
+            cache_.setValue(p->index, tags[i], p->config->tags[tags[i]], *results[i]);
+        } else {
+            noteExchange(plcIndex, &results[i].error());
+        }
+    }
+}
+
+void LineWorker::runJobs(std::unique_lock<std::mutex>& lock) {
+    while (!jobs_.empty() && !stopping_) {
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        Plc* p = find(job.plc);
+        if (p && p->client) {
+            job.run(*p->client);
+            publishStatus(*p, false);
+        } else if (job.cancel) {
+            job.cancel();
+        }
+        lock.lock();
+    }
+}
+
+void LineWorker::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        runJobs(lock);
+        if (stopping_) {
+            break;
+        }
+        lock.unlock();
+        // The most overdue piece of work of the line: a group to read or a
+        // PLC to try again.
+        auto now = Clock::now();
+        SteadyTime next = now + milliseconds(1000);
+        Plc* duePlc = nullptr;
+        Group* dueGroup = nullptr;
+        SteadyTime dueAt = SteadyTime::max();
+        for (auto& p : plcs_) {
+            if (!p.connected) {
+                if (p.retryAt < dueAt) {
+                    dueAt = p.retryAt;
+                    duePlc = &p;
+                    dueGroup = nullptr;
+                }
+                continue;
+            }
+            checkStale(p, now);
+            for (auto& g : p.groups) {
+                if (g.plan && g.due < dueAt) {
+                    dueAt = g.due;
+                    duePlc = &p;
+                    dueGroup = &g;
+                }
+            }
+        }
+        if (duePlc && dueAt <= now) {
+            if (!duePlc->connected) {
+                connect(*duePlc);
+            } else if (dueGroup) {
+                dueGroup->due += dueGroup->interval;
+                scanGroup(*duePlc, *dueGroup);
+                if (dueGroup->due < Clock::now()) {
+                    dueGroup->due = Clock::now();  // overran: read again when its turn comes
+                }
+            }
+            lock.lock();
+            continue;
+        }
+        if (duePlc) {
+            next = std::min(next, dueAt);
+        }
+        lock.lock();
+        if (jobs_.empty() && !stopping_) {
+            wake_.wait_until(lock, next);
+        }
+    }
+}
+
+void LineWorker::scanOnce() {
+    for (auto& p : plcs_) {
+        if (!connect(p)) {
+            continue;
+        }
+        for (auto& g : p.groups) {
+            if (p.connected) {
+                scanGroup(p, g);
+            }
+        }
+        publishStatus(p, true);
+    }
+}
+
+}  // namespace fxgate

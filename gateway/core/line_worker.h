@@ -1,0 +1,105 @@
+// One worker thread per line (a serial port or a TCP endpoint): it owns the
+// fxclient of each PLC on the line, polls the PLCs' tags through the
+// client's batched read plans (one plan per poll interval), keeps the tag
+// cache and the PLCs' status, and runs the jobs that front ends post
+// (writes, on-demand reads) between poll groups. A slow or dead line holds
+// up only its own worker.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/cache.h"
+#include "core/config.h"
+
+namespace fxgate {
+
+// Makes the client of a PLC (tests pass one that builds in-memory lines).
+using ClientFactory =
+    std::function<fxclient::Result<std::unique_ptr<fxclient::Client>>(const PlcConfig&)>;
+ClientFactory defaultClientFactory();
+
+class LineWorker {
+  public:
+    // A job runs on the worker's thread with the PLC's client; `cancel` runs
+    // instead when the worker stops first (or the client cannot be made).
+    struct Job {
+        size_t plc = 0;  // index in Config::plcs
+        std::function<void(fxclient::Client&)> run;
+        std::function<void()> cancel;
+    };
+    static constexpr size_t kMaxQueuedJobs = 64;
+
+    LineWorker(const Config& config, std::vector<size_t> plcs, TagCache& cache,
+               ClientFactory factory);
+    ~LineWorker();
+    LineWorker(const LineWorker&) = delete;
+    LineWorker& operator=(const LineWorker&) = delete;
+
+    void start();
+    // Finishes the exchange in progress, cancels the jobs left, joins.
+    void stop();
+
+    // False when the queue is full or the worker stopped (neither callback runs then).
+    bool post(Job job);
+
+    // One pass over every tag of every PLC of the line on the caller's
+    // thread, without starting the worker (fxgate --once).
+    void scanOnce();
+
+    // After a job's exchange: a time-out or a dropped line takes the PLC
+    // offline (its tags bad); a good exchange brings it back on the next turn.
+    void noteExchange(size_t plc, const fxclient::Error* error);
+
+    // Reads the given tags of a PLC now and updates the cache (worker thread only).
+    void readTagsNow(size_t plc, const std::vector<size_t>& tags);
+
+  private:
+    struct Group {
+        std::chrono::milliseconds interval{};
+        std::vector<size_t> tags;
+        std::optional<fxclient::ReadPlan> plan;
+        SteadyTime due{};
+        SteadyTime lastOk{};
+        double lastMs = 0;
+        bool staleMarked = false;
+    };
+    struct Plc {
+        size_t index = 0;
+        const PlcConfig* config = nullptr;
+        std::unique_ptr<fxclient::Client> client;
+        std::string clientError;
+        std::vector<Group> groups;
+        PlcStatus status;
+        bool connected = false;
+        SteadyTime retryAt{};
+        SteadyTime statusAnnouncedAt{};
+    };
+
+    void run();
+    Plc* find(size_t plcIndex);
+    bool connect(Plc& p);
+    void scanGroup(Plc& p, Group& g);
+    void goOffline(Plc& p, const std::string& why);
+    void publishStatus(Plc& p, bool force);
+    void checkStale(Plc& p, SteadyTime now);
+    void runJobs(std::unique_lock<std::mutex>& lock);
+
+    const Config& config_;
+    TagCache& cache_;
+    std::vector<Plc> plcs_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    bool started_ = false;
+    std::thread thread_;
+};
+
+}  // namespace fxgate

@@ -1,0 +1,186 @@
+// fxgate: publishes a plant's FX PLCs to MQTT and takes writes from it.
+//
+//   fxgate FILE          run until SIGTERM/SIGINT; SIGHUP reloads FILE
+//   fxgate --check FILE  check the configuration, connect to nothing
+//   fxgate --once FILE   read every PLC once, print JSON, exit
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/gateway.h"
+#include "core/log.h"
+#include "core/payload.h"
+#include "mqtt/mqtt_bridge.h"
+
+namespace {
+
+using namespace fxgate;
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitRuntime = 1;  // a PLC did not answer (--once), MQTT could not start
+constexpr int kExitConfig = 2;   // the configuration is bad
+constexpr int kExitUsage = 64;   // bad command line
+
+// The keys that modules own are accepted through these hooks.
+ConfigHooks configHooks() {
+    return ConfigHooks::defaults();
+}
+
+// Every front end the gateway serves, in start order.
+std::vector<std::unique_ptr<FrontEnd>> makeFrontEnds() {
+    std::vector<std::unique_ptr<FrontEnd>> f;
+    f.push_back(std::make_unique<MqttBridge>());
+    return f;
+}
+
+std::optional<Config> load(const std::string& path, const char* context) {
+    LoadResult r = loadConfig(path, configHooks());
+    if (!r.config) {
+        for (const auto& e : r.errors) {
+            logError(std::string(context) + e.text());
+        }
+        return std::nullopt;
+    }
+    return std::move(r.config);
+}
+
+size_t tagCount(const Config& c) {
+    size_t n = 0;
+    for (const auto& p : c.plcs) {
+        n += p.tags.size();
+    }
+    return n;
+}
+
+int runOnce(Config config) {
+    Gateway gw(std::move(config));
+    gw.scanOnce();
+    std::cout << plantSnapshot(gw).dump(2) << std::endl;
+    for (size_t p = 0; p < gw.config().plcs.size(); ++p) {
+        if (!gw.cache().status(p).online) {
+            return kExitRuntime;
+        }
+    }
+    return kExitOk;
+}
+
+bool attachAll(std::vector<std::unique_ptr<FrontEnd>>& frontEnds, Gateway& gw) {
+    for (auto& f : frontEnds) {
+        std::string why;
+        if (!f->attach(gw, why)) {
+            logError(std::string(f->name()) + ": " + why);
+            return false;
+        }
+    }
+    return true;
+}
+
+int run(const std::string& path, Config config, const sigset_t& signals) {
+    logNotice("starting: " + path + ", " + std::to_string(config.plcs.size()) + " PLCs, " +
+              std::to_string(tagCount(config)) + " tags");
+    auto gw = std::make_unique<Gateway>(std::move(config));
+    gw->start();
+    auto frontEnds = makeFrontEnds();
+    int code = kExitOk;
+    if (!attachAll(frontEnds, *gw)) {
+        code = kExitRuntime;
+    }
+    while (code == kExitOk) {
+        timespec wait{1, 0};
+        const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (sig == SIGTERM || sig == SIGINT) {
+            logNotice(std::string("stopping (") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
+            break;
+        }
+        if (sig != SIGHUP) {
+            continue;
+        }
+        logNotice("SIGHUP: reloading " + path);
+        auto next = load(path, "reload refused, the running configuration stays: ");
+        if (!next) {
+            continue;
+        }
+        for (auto& f : frontEnds) {
+            f->detach();
+        }
+        gw->stop();
+        gw = std::make_unique<Gateway>(std::move(*next));
+        gw->start();
+        if (!attachAll(frontEnds, *gw)) {
+            code = kExitRuntime;
+            break;
+        }
+        logNotice("reloaded: " + std::to_string(gw->config().plcs.size()) + " PLCs, " +
+                  std::to_string(tagCount(gw->config())) + " tags");
+    }
+    // Last values turn stale and every PLC offline for the front ends, then
+    // they say goodbye (the gateway's offline status) and close.
+    gw->stop(true);
+    for (auto& f : frontEnds) {
+        f->shutdown();
+    }
+    logNotice("stopped");
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"fxgate: publishes FX PLCs to MQTT and takes writes from it"};
+    std::string file;
+    bool check = false;
+    bool once = false;
+    std::string level = "info";
+    app.add_option("FILE", file, "the configuration (TOML)")->required();
+    app.add_flag("--check", check, "check the configuration and exit; connects to nothing");
+    app.add_flag("--once", once, "read every PLC once, print the values as JSON and exit");
+    app.add_option("--log-level", level, "error, warning, notice, info or debug")
+        ->check(CLI::IsMember({"error", "warning", "notice", "info", "debug"}));
+    app.set_version_flag("--version", "fxgate 1.0.0");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? kExitOk : kExitUsage;
+    }
+    if (check && once) {
+        std::cerr << "fxgate: --check and --once exclude each other\n";
+        return kExitUsage;
+    }
+    for (auto l : {LogLevel::kError, LogLevel::kWarning, LogLevel::kNotice, LogLevel::kInfo,
+                   LogLevel::kDebug}) {
+        if (logLevelName(l) == level) {
+            setLogLevel(l);
+        }
+    }
+    // Signals are taken by the main thread alone: block them before any
+    // thread starts, so every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    auto config = load(file, "");
+    if (!config) {
+        return kExitConfig;
+    }
+    if (check) {
+        std::cout << file << ": ok, " << config->plcs.size() << " PLCs, " << tagCount(*config)
+                  << " tags\n";
+        return kExitOk;
+    }
+    if (once) {
+        return runOnce(std::move(*config));
+    }
+    return run(file, std::move(*config), signals);
+}
