@@ -1,0 +1,34 @@
+// The [http] section of fxgate's configuration:
+//
+//   [http]
+//   listen = "127.0.0.1:8080"   # host:port; [::1]:8080 for IPv6; port 0 picks a free one
+//   token = "..."               # Bearer token for writes; without it the API is read-only
+//
+// The web server runs when the section is there (an empty [http] serves on
+// 127.0.0.1:8080).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/config.h"
+
+namespace fxgate::http {
+
+struct HttpConfig {
+    std::string host = "127.0.0.1";
+    uint16_t port = 8080;
+    std::string token;  // empty: writes are refused
+
+    friend bool operator==(const HttpConfig&, const HttpConfig&) = default;
+};
+
+// The hook that checks [http] while the configuration loads; install it
+// with ConfigHooks::set before loading.
+ConfigHook httpConfigHook();
+
+// The section of a checked configuration; nullopt when it has none.
+std::optional<HttpConfig> httpConfigOf(const Config& config);
+
+}  // namespace fxgate::http

@@ -1,0 +1,101 @@
+// The web front end of fxgate: the live plant page at /, the REST API under
+// /api (writes through the gateway's one write path, with a Bearer token),
+// the Server-Sent Events stream /api/events and Prometheus metrics at
+// /metrics. It keeps serving across configuration reloads: attach() points
+// it at the new gateway and every open page gets a fresh snapshot.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/gateway.h"
+#include "event_hub.h"
+#include "http_config.h"
+#include "metrics.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace fxgate::http {
+
+class TaskPool;
+
+// Bounds of the server; the defaults suit a plant's control room.
+struct HttpLimits {
+    size_t maxBodyBytes = 4096;     // a write's body is a few bytes
+    size_t maxStreams = 32;         // open /api/events streams
+    size_t maxThreads = 128;        // connections served at once
+    size_t maxQueuedEvents = 4096;  // per stream, before it starts over
+    std::chrono::seconds readTimeout{5};
+    std::chrono::seconds writeTimeout{5};
+    std::chrono::seconds keepAlive{5};
+};
+
+class HttpFrontEnd : public FrontEnd {
+  public:
+    explicit HttpFrontEnd(HttpConfig config, HttpLimits limits = {});
+    ~HttpFrontEnd() override;
+
+    std::string_view name() const override { return "http"; }
+    // The first attach binds the listening socket (false with the reason
+    // when it cannot); later ones take the new gateway and token.
+    bool attach(Gateway& gateway, std::string& why) override;
+    void detach() override;
+    void shutdown() override;
+
+    void setMqttFigures(std::function<MqttFigures()> figures);
+
+    // The port it listens on (the one picked when the configuration said 0).
+    uint16_t port() const { return port_; }
+    std::string url() const;
+
+    HttpStats stats() const;
+
+  private:
+    struct Rates;
+    void routes();
+    void tick();
+    void onCacheEvent(const Gateway& gw, const CacheEvent& e);
+    nlohmann::json plcJson(const Gateway& gw, size_t plc, bool withTags) const;
+    static nlohmann::json tagJson(const Gateway& gw, size_t plc, size_t tag, const TagState& s);
+    nlohmann::json snapshotJson() const;
+    std::string metricsText() const;
+
+    HttpConfig config_;
+    const HttpLimits limits_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread serverThread_;
+    uint16_t port_ = 0;
+    EventHub hub_;
+
+    // Guards gateway_, the subscription, the token and the rates.
+    mutable std::shared_mutex mutex_;
+    Gateway* gateway_ = nullptr;
+    TagCache::Subscription subscription_;
+    std::unique_ptr<Rates> rates_;
+    std::function<MqttFigures()> mqttFigures_;
+
+    std::thread ticker_;
+    std::mutex tickMutex_;
+    std::condition_variable tickCv_;
+    bool stopping_ = false;
+
+    std::atomic<uint64_t> requests_{0};
+    std::atomic<uint64_t> writesAccepted_{0};
+    std::atomic<uint64_t> writesRefused_{0};
+    std::atomic<uint64_t> authFailures_{0};
+};
+
+}  // namespace fxgate::http

@@ -1,0 +1,101 @@
+#include "metrics.h"
+
+#include "exposition.h"
+
+namespace fxgate::http {
+
+namespace {
+
+// The per-PLC counters, as data.
+struct PlcCounter {
+    const char* name;
+    const char* help;
+    uint64_t (*get)(const PlcStatus&);
+};
+
+constexpr PlcCounter kPlcCounters[] = {
+    {"fxgate_plc_transactions_total", "Exchanges with the PLC that got a good reply.",
+     [](const PlcStatus& s) { return s.counters.transactions; }},
+    {"fxgate_plc_retries_total", "Frames sent again after a failed attempt.",
+     [](const PlcStatus& s) { return s.counters.retries; }},
+    {"fxgate_plc_naks_total", "Requests the PLC refused with NAK.",
+     [](const PlcStatus& s) { return s.counters.naks; }},
+    {"fxgate_plc_timeouts_total", "Requests the PLC did not answer in time.",
+     [](const PlcStatus& s) { return s.counters.timeouts; }},
+    {"fxgate_plc_checksum_errors_total", "Replies with a wrong checksum.",
+     [](const PlcStatus& s) { return s.counters.checksumErrors; }},
+    {"fxgate_plc_errors_total",
+     "Exchanges that failed (time-outs, NAKs, bad replies, dropped lines).",
+     [](const PlcStatus& s) { return s.errors; }},
+    {"fxgate_plc_reconnects_total", "Times the PLC's port or connection was opened again.",
+     [](const PlcStatus& s) { return s.counters.reconnects; }},
+    {"fxgate_plc_scans_total", "Poll groups read.", [](const PlcStatus& s) { return s.scans; }},
+};
+
+}  // namespace
+
+std::string renderMetrics(const MetricsInput& in) {
+    Exposition x;
+    x.family("fxgate_build_info", MetricType::kGauge, "The fxgate version; always 1.");
+    x.sample({{"version", ZELFX_VERSION}}, 1);
+
+    x.family("fxgate_plc_online", MetricType::kGauge,
+             "1 while the PLC answers, 0 while it does not.");
+    for (const auto& p : in.plcs) {
+        x.sample({{"plc", p.config->name}}, p.status.online ? 1 : 0);
+    }
+    for (const auto& c : kPlcCounters) {
+        x.family(c.name, MetricType::kCounter, c.help);
+        for (const auto& p : in.plcs) {
+            x.sample({{"plc", p.config->name}}, static_cast<double>(c.get(p.status)));
+        }
+    }
+    x.family("fxgate_plc_writes_total", MetricType::kCounter,
+             "Writes sent to the PLC, by result (ok: acknowledged, failed: not).");
+    for (const auto& p : in.plcs) {
+        x.sample({{"plc", p.config->name}, {"result", "ok"}},
+                 static_cast<double>(p.status.writesOk));
+        x.sample({{"plc", p.config->name}, {"result", "failed"}},
+                 static_cast<double>(p.status.writesFailed));
+    }
+    x.family("fxgate_plc_scan_seconds", MetricType::kGauge,
+             "Duration of the last pass over every tag of the PLC.");
+    for (const auto& p : in.plcs) {
+        x.sample({{"plc", p.config->name}}, p.status.scanMs / 1000.0);
+    }
+    x.family("fxgate_line_busy_ratio", MetricType::kGauge,
+             "Share of time the line (serial port or TCP endpoint) spent in exchanges, over the "
+             "last seconds.");
+    for (const auto& [line, ratio] : in.lineBusy) {
+        x.sample({{"line", line}}, ratio);
+    }
+
+    x.family("fxgate_mqtt_connected", MetricType::kGauge,
+             "1 while the gateway is connected to its MQTT broker.");
+    x.sample({}, in.mqtt && in.mqtt->connected ? 1 : 0);
+    x.family("fxgate_mqtt_messages_published_total", MetricType::kCounter,
+             "MQTT messages published.");
+    x.sample({}, in.mqtt ? static_cast<double>(in.mqtt->published) : 0);
+
+    x.family("fxgate_writes_total", MetricType::kCounter,
+             "Writes asked for, by where they came from and their outcome (accepted: the PLC "
+             "acknowledged; "
+             "refused: checked out, or not acknowledged).");
+    const auto writes = [&x](const char* source, uint64_t accepted, uint64_t refused) {
+        x.sample({{"source", source}, {"outcome", "accepted"}}, static_cast<double>(accepted));
+        x.sample({{"source", source}, {"outcome", "refused"}}, static_cast<double>(refused));
+    };
+    if (in.mqtt) {
+        writes("mqtt", in.mqtt->writesAccepted, in.mqtt->writesRefused);
+    }
+    writes("http", in.http.writesAccepted, in.http.writesRefused);
+
+    x.family("fxgate_http_requests_total", MetricType::kCounter, "HTTP requests served.");
+    x.sample({}, static_cast<double>(in.http.requests));
+    x.family("fxgate_http_auth_failures_total", MetricType::kCounter,
+             "Writes refused for a missing or wrong token.");
+    x.sample({}, static_cast<double>(in.http.authFailures));
+    return x.text();
+}
+
+}  // namespace fxgate::http

@@ -1,0 +1,46 @@
+// fxgate's Prometheus metrics (/metrics): every name starts with fxgate_;
+// docs/fxgate-web.md lists them with a query each.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cache.h"
+#include "core/config.h"
+
+namespace fxgate::http {
+
+// Counters of the web front end.
+struct HttpStats {
+    uint64_t requests = 0;
+    uint64_t writesAccepted = 0;  // acknowledged by the PLC
+    uint64_t writesRefused = 0;   // refused before sending, or failed at the PLC
+    uint64_t authFailures = 0;
+};
+
+// Figures of the MQTT side (fxgate fills them from its bridge).
+struct MqttFigures {
+    bool connected = false;
+    uint64_t published = 0;
+    uint64_t writesAccepted = 0;
+    uint64_t writesRefused = 0;
+};
+
+struct MetricsInput {
+    struct Plc {
+        const PlcConfig* config = nullptr;
+        PlcStatus status;
+    };
+    std::vector<Plc> plcs;
+    // Share of the last seconds that each line (port) spent in exchanges.
+    std::vector<std::pair<std::string, double>> lineBusy;
+    HttpStats http;
+    std::optional<MqttFigures> mqtt;
+};
+
+std::string renderMetrics(const MetricsInput& in);
+
+}  // namespace fxgate::http
