@@ -7,74 +7,11 @@
 
 namespace fxsim {
 
-namespace {
-
-std::string_view prefixOf(int row) {
-    const auto& a = zel::kMemAreas.at(static_cast<size_t>(row));
-    if (a.kind == 'P' && a.letter == 'T') {
-        return "TS";
-    }
-    if (a.kind == 'P' && a.letter == 'C') {
-        return "CS";
-    }
-    return std::string_view(&a.letter, 1);
-}
-
-uint32_t radixOf(int row) {
-    const char l = zel::kMemAreas.at(static_cast<size_t>(row)).letter;
-    return l == 'X' || l == 'Y' ? 8 : 10;
-}
-
-constexpr int kRows = static_cast<int>(zel::kMemAreas.size());
-
-}  // namespace
-
-std::optional<Device> parseDevice(std::string_view name) {
-    std::string upper(name);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    for (int row = 0; row < kRows; ++row) {
-        const std::string_view prefix = prefixOf(row);
-        const std::string_view rest =
-            std::string_view(upper).substr(std::min(prefix.size(), upper.size()));
-        if (upper.substr(0, prefix.size()) != prefix || rest.empty() || rest.size() > 5) {
-            continue;
-        }
-        uint32_t n = 0;
-        bool digits = true;
-        for (char c : rest) {
-            const auto d = static_cast<uint32_t>(c - '0');
-            digits = digits && c >= '0' && d < radixOf(row);
-            n = n * radixOf(row) + d;
-        }
-        if (digits && deviceValid({row, n})) {
-            return Device{row, n};
-        }
-    }
-    return std::nullopt;
-}
-
-std::string deviceName(const Device& d) {
-    std::string digits;
-    uint32_t n = d.number;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + n % radixOf(d.row)));
-        n /= radixOf(d.row);
-    } while (n != 0);
-    return std::string(prefixOf(d.row)) + digits;
-}
-
 nlohmann::ordered_json imageToJson(const Memory& m) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    for (int row = 0; row < kRows; ++row) {
-        const auto& a = zel::kMemAreas.at(static_cast<size_t>(row));
-        for (uint32_t n = a.first; n < static_cast<uint32_t>(a.first) + a.count; ++n) {
-            if (const uint32_t v = m.get({row, n}); v != 0) {
-                out[deviceName({row, n})] = v;
-            }
+    for (const Device& d : m.devices()) {
+        if (const uint32_t v = m.get(d); v != 0) {
+            out[deviceName(d, m.naming())] = v;
         }
     }
     return out;
@@ -89,7 +26,11 @@ void imageFromJson(Memory& m, const nlohmann::json& image) {
         if (!d) {
             throw std::runtime_error("unknown device '" + key + "'");
         }
-        const uint32_t bits = deviceBits(*d);
+        if (!m.has(*d)) {
+            throw std::runtime_error("'" + key + "' is not a device of the " +
+                                     std::string(m.profile().name) + " profile");
+        }
+        const uint32_t bits = m.bits(*d);
         int64_t v = 0;
         if (value.is_boolean() && bits == 1) {
             v = value.get<bool>() ? 1 : 0;

@@ -19,11 +19,14 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +43,9 @@ using fxsim::Link;
 using fxsim::Plc;
 
 struct Options {
+    std::string profile = "classic";
+    std::string format = "7E1";
+    uint32_t bitsPerChar = 10;
     std::string link;
     std::string image;
     std::string save;
@@ -300,7 +306,8 @@ void Sim::readFrom(Channel& ch) {
         cancel(ch, "a later request arrived");
         uint64_t waitUs = uint64_t{opt_.turnaroundMs} * 1000 + uint64_t{a.delayMs} * 1000;
         if (opt_.pace) {
-            waitUs += fxsim::lineTimeUs(a.request.size() + a.reply.size(), opt_.baud);
+            waitUs +=
+                fxsim::lineTimeUs(a.request.size() + a.reply.size(), opt_.baud, opt_.bitsPerChar);
         }
         if (opt_.trace) {
             std::string fault;
@@ -311,7 +318,8 @@ void Sim::readFrom(Channel& ch) {
                                                              : "") +
                     "]";
             }
-            std::fprintf(stderr, "fxsim: %s <- %s\n", ch.name, show(a.request).c_str());
+            std::fprintf(stderr, "fxsim: %s <- %s  %s\n", ch.name, show(a.request).c_str(),
+                         a.what.c_str());
             std::fprintf(stderr, "fxsim: %s -> %s%s\n", ch.name,
                          a.reply.empty() ? "(nothing)" : show(a.reply).c_str(), fault.c_str());
         }
@@ -398,23 +406,46 @@ void Sim::closeClient() {
     }
 }
 
-// The demo program: D0 counts every 100 ms, Y0 toggles every 500 ms and
-// M8000 (RUN monitor) is on.
+// The demo program, every 100 ms: M8000 (RUN monitor) on, D0 counts up, Y0
+// toggles every 500 ms. The family profiles also show live data where they
+// have the devices: M101-M107 hold bits 0-6 of the tick count (M100 is left
+// to clients, so that forcing it shows its neighbours going on), and
+// D7000/D7001 a float32 (low word first): 50 + 50 sin(2 pi t / 20 s).
 void Sim::scanTick(Clock::time_point now) {
     if (!opt_.scan) {
         return;
     }
+    using fxsim::Device;
+    using fxsim::DeviceKind;
     auto& mem = plc_.memory();
-    static constexpr fxsim::Device kD0{10, 0};
-    static constexpr fxsim::Device kY0{2, 0};
-    static constexpr fxsim::Device kM8000{6, 8000};
+    const Device d0{DeviceKind::kD, 0};
+    const Device y0{DeviceKind::kY, 0};
+    const Device d7000{DeviceKind::kD, 7000};
+    const Device d7001{DeviceKind::kD, 7001};
+    const bool live = mem.hasExtended();
     while (now >= nextScan_) {
-        mem.set(kM8000, 1);
+        mem.set({DeviceKind::kM, 8000}, 1);
         if (scanTicks_ > 0) {
-            mem.set(kD0, (mem.get(kD0) + 1) & 0xFFFF);
+            mem.set(d0, (mem.get(d0) + 1) & 0xFFFF);
         }
         if (scanTicks_ % 5 == 0) {
-            mem.set(kY0, mem.get(kY0) ^ 1u);
+            mem.set(y0, mem.get(y0) ^ 1u);
+        }
+        if (live) {
+            for (uint32_t bit = 0; bit < 7; ++bit) {
+                const Device m{DeviceKind::kM, 101 + bit};
+                if (mem.has(m)) {
+                    mem.set(m, static_cast<uint32_t>(scanTicks_ >> bit) & 1u);
+                }
+            }
+            if (mem.has(d7000) && mem.has(d7001)) {
+                const double t = static_cast<double>(scanTicks_) / 10.0;
+                const auto value =
+                    static_cast<float>(50.0 + 50.0 * std::sin(2 * std::numbers::pi * t / 20.0));
+                const auto bits = std::bit_cast<uint32_t>(value);
+                mem.set(d7000, bits & 0xFFFF);
+                mem.set(d7001, bits >> 16);
+            }
         }
         ++scanTicks_;
         nextScan_ += std::chrono::milliseconds(100);
@@ -498,6 +529,12 @@ int main(int argc, char** argv) {
     CLI::App app{
         "fxsim: a simulated Mitsubishi FX PLC on the programming-port protocol.\n"
         "Prints the pseudo-terminal's path as its first line of output."};
+    app.add_option("--profile", o.profile,
+                   "The PLC to play: classic (the driver's memory map, classic commands) or a "
+                   "family with its whole device set and the extended commands: " +
+                       fxsim::profileNames())
+        ->type_name("NAME")
+        ->capture_default_str();
     app.add_option("--link", o.link, "Also make a symbolic link PATH to the pseudo-terminal")
         ->type_name("PATH");
     app.add_option("--tcp", o.tcpPort,
@@ -507,8 +544,12 @@ int main(int argc, char** argv) {
         ->type_name("PORT");
     app.add_option("--image", o.image, "Load the memory from a JSON image")->type_name("FILE");
     app.add_option("--save", o.save, "Save the memory as a JSON image at exit")->type_name("FILE");
-    app.add_option("--baud", o.baud, "Line speed for --pace")
+    app.add_option("--baud", o.baud, "Line speed for --pace, any rate")
         ->check(CLI::Range(50u, 4000000u))
+        ->capture_default_str();
+    app.add_option("--format", o.format,
+                   "Character format for --pace: data bits, parity (N, E, O), stop bits")
+        ->type_name("7E1|8N1|...")
         ->capture_default_str();
     app.add_flag("--pace", o.pace,
                  "Delay each reply by the line time of the request and the reply");
@@ -532,7 +573,9 @@ int main(int argc, char** argv) {
                    "Drop a partial frame after this long without a character")
         ->check(CLI::Range(1u, 600000u))
         ->capture_default_str();
-    app.add_flag("--scan", o.scan, "Run the demo program: D0 counts every 100 ms, Y0 blinks");
+    app.add_flag("--scan", o.scan,
+                 "Run the demo program: D0 counts every 100 ms, Y0 blinks (family profiles: "
+                 "also M101-M107 count and D7000 holds a float wave)");
     app.add_flag("--stats", o.stats, "Print request, reply and fault counts at exit");
     app.add_flag("--trace", o.trace, "Log every request and reply to stderr");
     CLI11_PARSE(app, argc, argv);
@@ -544,13 +587,27 @@ int main(int argc, char** argv) {
                      (!script ? o.faults : o.faultKinds).c_str());
         return 2;
     }
-    Plc plc(fxsim::FaultPlan(*script, o.faultRate, o.seed, *pool));
+    const fxsim::Profile* profile = fxsim::findProfile(o.profile);
+    if (!profile) {
+        std::fprintf(stderr, "fxsim: unknown profile '%s' (one of %s)\n", o.profile.c_str(),
+                     fxsim::profileNames().c_str());
+        return 2;
+    }
+    const auto bits = fxsim::bitsPerChar(o.format);
+    if (!bits) {
+        std::fprintf(stderr, "fxsim: bad character format '%s' (e.g. 7E1, 8N1, 7E2)\n",
+                     o.format.c_str());
+        return 2;
+    }
+    o.bitsPerChar = *bits;
+    Plc plc(*profile, fxsim::FaultPlan(*script, o.faultRate, o.seed, *pool));
     if (!o.image.empty()) {
         try {
             fxsim::loadImage(plc.memory(), o.image);
         } catch (const std::exception& e) {
             fail(e.what());
         }
+        plc.memory().setModelCodes();  // the profile names the model, not the image
     }
 
     if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {

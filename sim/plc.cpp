@@ -2,56 +2,91 @@
 
 #include <algorithm>
 
+#include "address/memmap.h"
+
 namespace fxsim {
 
 namespace {
 
+using fxclient::DeviceRange;
+using fxclient::map::Mark;
+using fxclient::map::Row;
 using zel::kMemAreas;
 
-const zel::MemArea& rowOf(const Device& d) {
-    return kMemAreas.at(static_cast<size_t>(d.row));
-}
-
 // Bytes a row occupies from its base.
-constexpr uint32_t rowBytes(const zel::MemArea& a) {
-    return a.kind == 'P' ? (a.count + 7u) / 8u : a.count * zel::unitBytes(a.kind);
+uint32_t rowBytes(const Row& r) {
+    const uint32_t count = r.last - r.first + 1;
+    return r.width == 0 ? (count + 7) / 8 : count * r.width;
 }
 
-struct Space {
+bool rowHolds(const Row& r, Space s, uint32_t addr) {
+    return r.space == s && addr >= r.base && addr - r.base < rowBytes(r);
+}
+
+// The device kind of a row of the driver's memory map.
+DeviceKind kindOf(const zel::MemArea& a) {
+    const bool bit = a.kind == 'P';
+    switch (a.letter) {
+        case 'S':
+            return DeviceKind::kS;
+        case 'X':
+            return DeviceKind::kX;
+        case 'Y':
+            return DeviceKind::kY;
+        case 'M':
+            return DeviceKind::kM;
+        case 'T':
+            return bit ? DeviceKind::kTS : DeviceKind::kTN;
+        case 'C':
+            return bit ? DeviceKind::kCS : DeviceKind::kCN;
+        default:
+            return DeviceKind::kD;
+    }
+}
+
+// The driver's memory map as rows of the classic space.
+std::vector<Row> classicRows() {
+    std::vector<Row> rows;
+    for (const auto& a : kMemAreas) {
+        const uint32_t width = a.kind == 'P' ? 0 : zel::unitBytes(a.kind);
+        rows.push_back(Row{kindOf(a), a.first, a.first + a.count - 1u, Space::kClassic, a.base,
+                           static_cast<uint8_t>(width), Mark::kSure});
+    }
+    return rows;
+}
+
+struct ByteSpan {
     uint32_t begin;
     uint32_t end;  // one past the last byte
 };
 
-// The PLC's byte spaces: the bit images as one space from the lowest to the
-// highest bit row, and every value row on its own.
-constexpr auto kSpaces = [] {
-    std::array<Space, kMemAreas.size()> s{};
-    size_t n = 0;
-    Space bits{0xFFFF, 0};
+constexpr uint32_t areaBytes(const zel::MemArea& a) {
+    return a.kind == 'P' ? (a.count + 7u) / 8u : a.count * zel::unitBytes(a.kind);
+}
+
+// The byte spaces of the driver's memory map: the bit images as one space
+// from the lowest to the highest bit row (the force commands reach it), and
+// every value row on its own.
+constexpr ByteSpan kBitImages = [] {
+    ByteSpan bits{0xFFFF, 0};
     for (const auto& a : kMemAreas) {
-        const Space r{a.base, a.base + rowBytes(a)};
         if (a.kind == 'P') {
-            bits.begin = std::min(bits.begin, r.begin);
-            bits.end = std::max(bits.end, r.end);
-        } else {
-            s[n++] = r;
+            bits.begin = std::min<uint32_t>(bits.begin, a.base);
+            bits.end = std::max(bits.end, a.base + areaBytes(a));
         }
     }
-    s[n++] = bits;
-    return std::pair{s, n};
+    return bits;
 }();
 
-static_assert(std::all_of(kSpaces.first.begin(), kSpaces.first.begin() + kSpaces.second,
-                          [](const Space& s) { return s.end <= Memory::kSize; }),
-              "memory map reaches past the simulated memory");
+bool inSpan(const ByteSpan& s, uint32_t addr) {
+    return addr >= s.begin && addr < s.end;
+}
 
-bool servedByte(uint32_t addr) {
-    for (size_t i = 0; i < kSpaces.second; ++i) {
-        if (addr >= kSpaces.first[i].begin && addr < kSpaces.first[i].end) {
-            return true;
-        }
-    }
-    return false;
+bool servedClassicByte(uint32_t addr) {
+    return inSpan(kBitImages, addr) ||
+           std::any_of(kMemAreas.begin(), kMemAreas.end(), [addr](const zel::MemArea& a) {
+               return a.kind != 'P' && inSpan({a.base, a.base + areaBytes(a)}, addr);
+           });
 }
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -87,6 +122,41 @@ void appendHex2(std::string& out, uint32_t byte) {
     out += kHexDigits[byte & 0xF];
 }
 
+std::string hex4(uint32_t word) {
+    std::string out;
+    appendHex2(out, word >> 8);
+    appendHex2(out, word & 0xFF);
+    return out;
+}
+
+// The commands a request may carry. The extended ones are served by the
+// family profiles only.
+enum class Op : uint8_t { Read, Write, ForceOn, ForceOff };
+struct Command {
+    std::string_view code;
+    Op op;
+    Space space;
+};
+constexpr std::array<Command, 8> kCommands{{
+    {"0", Op::Read, Space::kClassic},
+    {"1", Op::Write, Space::kClassic},
+    {"7", Op::ForceOn, Space::kClassic},
+    {"8", Op::ForceOff, Space::kClassic},
+    {"E00", Op::Read, Space::kExtended},
+    {"E10", Op::Write, Space::kExtended},
+    {"E7", Op::ForceOn, Space::kExtended},
+    {"E8", Op::ForceOff, Space::kExtended},
+}};
+
+constexpr std::array<std::string_view, kRefusals> kRefusalNames{"", "checksum", "malformed",
+                                                                "command", "range"};
+
+std::string_view refusalText(Refusal why) {
+    constexpr std::array<std::string_view, kRefusals> kTexts{"", "bad checksum", "malformed frame",
+                                                             "unknown command", "no such device"};
+    return kTexts.at(static_cast<size_t>(why));
+}
+
 struct FaultName {
     FaultKind kind;
     std::string_view name;
@@ -112,69 +182,209 @@ bool storesWrite(FaultKind k) {
 // ---------------------------------------------------------------------------
 // Memory
 
-bool deviceValid(const Device& d) {
-    if (d.row < 0 || static_cast<size_t>(d.row) >= kMemAreas.size()) {
-        return false;
+Memory::Memory(const Profile& profile)
+    : profile_(&profile), classic_(kSpaceSize), extended_(kSpaceSize) {
+    if (const auto* fam = fxclient::map::familyMap(profile.family)) {
+        const auto also = fxclient::map::alsoAnswered(profile.family);
+        rows_.assign(fam->rows.begin(), fam->rows.end());
+        rows_.insert(rows_.end(), also.begin(), also.end());
+        ranges_.assign(fam->ranges.begin(), fam->ranges.end());
+        forceOrigin_ = fam->forceOrigin;
+    } else {
+        raw_ = true;
+        rows_ = classicRows();
+        for (const Row& r : rows_) {
+            ranges_.push_back({r.kind, r.first, r.last});
+        }
     }
-    const auto& a = rowOf(d);
-    return d.number >= a.first && d.number < static_cast<uint32_t>(a.first) + a.count;
+    setModelCodes();
 }
 
-uint32_t deviceBits(const Device& d) {
-    const auto& a = rowOf(d);
-    return a.kind == 'P' ? 1 : 8 * zel::unitBytes(a.kind);
-}
-
-uint32_t deviceByte(const Device& d) {
-    const auto& a = rowOf(d);
-    const uint32_t i = d.number - a.first;
-    return a.kind == 'P' ? a.base + i / 8 : a.base + i * zel::unitBytes(a.kind);
-}
-
-bool Memory::served(uint32_t addr, uint32_t n) {
-    if (n == 0) {
-        return servedByte(addr);
+void Memory::setModelCodes() {
+    for (const auto& [reg, code] : {std::pair{8001u, profile_->d8001}, {8101u, profile_->d8101}}) {
+        if (code != 0 && has({DeviceKind::kD, reg})) {
+            set({DeviceKind::kD, reg}, code);
+        }
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        if (!servedByte(addr + i)) {
+}
+
+bool Memory::inRange(const Device& d) const {
+    return std::any_of(ranges_.begin(), ranges_.end(), [&d](const DeviceRange& r) {
+        return r.kind == d.kind && d.number >= r.first && d.number <= r.last;
+    });
+}
+
+std::optional<Memory::Place> Memory::home(const Device& d) const {
+    for (const Row& r : rows_) {
+        if (r.kind == d.kind && d.number >= r.first && d.number <= r.last) {
+            const uint32_t i = d.number - r.first;
+            return r.width == 0 ? Place{r.space, r.base + i / 8, i % 8, 0}
+                                : Place{r.space, r.base + i * r.width, 0, r.width};
+        }
+    }
+    return std::nullopt;
+}
+
+bool Memory::has(const Device& d) const {
+    return inRange(d) && home(d).has_value();
+}
+
+uint32_t Memory::bits(const Device& d) const {
+    const uint32_t width = home(d).value().width;
+    return width == 0 ? 1 : 8 * width;
+}
+
+std::optional<std::pair<Space, uint32_t>> Memory::homeByte(const Device& d) const {
+    if (!has(d)) {
+        return std::nullopt;
+    }
+    const Place p = *home(d);
+    return std::pair{p.space, p.byte};
+}
+
+uint32_t Memory::get(const Device& d) const {
+    const Place p = home(d).value();
+    const auto& bytes = space(p.space);
+    if (p.width == 0) {
+        return (uint32_t{bytes.at(p.byte)} >> p.bit) & 1u;
+    }
+    uint32_t v = 0;
+    for (uint32_t i = p.width; i-- > 0;) {
+        v = (v << 8) | bytes.at(p.byte + i);
+    }
+    return v;
+}
+
+void Memory::set(const Device& d, uint32_t value) {
+    const Place p = home(d).value();
+    auto& bytes = space(p.space);
+    if (p.width == 0) {
+        const auto mask = static_cast<uint8_t>(1u << p.bit);
+        uint8_t& b = bytes.at(p.byte);
+        b = static_cast<uint8_t>(value ? b | mask : b & ~mask);
+        return;
+    }
+    for (uint32_t i = 0; i < p.width; ++i) {
+        bytes.at(p.byte + i) = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+std::vector<Device> Memory::devices() const {
+    std::vector<Device> out;
+    for (const DeviceRange& r : ranges_) {
+        for (uint32_t n = r.first; n <= r.last; ++n) {
+            if (has({r.kind, n})) {
+                out.push_back({r.kind, n});
+            }
+        }
+    }
+    return out;
+}
+
+std::optional<Memory::ByteDevices> Memory::devicesAt(Space s, uint32_t addr) const {
+    for (const Row& r : rows_) {
+        if (!rowHolds(r, s, addr)) {
+            continue;
+        }
+        const uint32_t off = addr - r.base;
+        ByteDevices out;
+        out.value = r.width != 0;
+        for (uint32_t b = 0; b < (out.value ? 1u : 8u); ++b) {
+            const Device d{r.kind, r.first + (out.value ? off / r.width : off * 8 + b)};
+            if (d.number <= r.last && inRange(d)) {
+                out.slots.at(out.count++) = {d, out.value ? 8 * (off % r.width) : b};
+            }
+        }
+        if (out.count > 0) {
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Device> Memory::deviceAt(Space s, uint32_t addr, uint32_t bit) const {
+    const auto at = devicesAt(s, addr);
+    if (!at) {
+        return std::nullopt;
+    }
+    for (uint32_t i = 0; i < at->count; ++i) {
+        if (at->value || at->slots.at(i).shift == bit) {
+            return at->slots.at(i).device;
+        }
+    }
+    return std::nullopt;
+}
+
+// A byte: the bits of its bit devices, or a byte of a value.
+std::optional<uint8_t> Memory::load(Space s, uint32_t addr) const {
+    if (raw_) {
+        return s == Space::kClassic && servedClassicByte(addr)
+                   ? std::optional<uint8_t>(classic_.at(addr))
+                   : std::nullopt;
+    }
+    const auto at = devicesAt(s, addr);
+    if (!at) {
+        return std::nullopt;
+    }
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < at->count; ++i) {
+        const Slot& slot = at->slots.at(i);
+        v |= at->value ? get(slot.device) >> slot.shift : get(slot.device) << slot.shift;
+    }
+    return static_cast<uint8_t>(v);
+}
+
+void Memory::store(Space s, uint32_t addr, uint8_t value) {
+    if (raw_) {
+        classic_.at(addr) = value;
+        return;
+    }
+    const auto at = devicesAt(s, addr);
+    for (uint32_t i = 0; at && i < at->count; ++i) {
+        const Slot& slot = at->slots.at(i);
+        set(slot.device, at->value ? (get(slot.device) & ~(0xFFu << slot.shift)) |
+                                         (uint32_t{value} << slot.shift)
+                                   : (value >> slot.shift) & 1u);
+    }
+}
+
+bool Memory::served(Space s, uint32_t addr, uint32_t n) const {
+    for (uint32_t i = 0; i < std::max(n, 1u); ++i) {
+        if (!load(s, addr + i)) {
             return false;
         }
     }
     return true;
 }
 
-void Memory::read(uint32_t addr, uint32_t n, uint8_t* out) const {
-    std::copy_n(bytes_.begin() + addr, n, out);
-}
-
-void Memory::write(uint32_t addr, const uint8_t* in, uint32_t n) {
-    std::copy_n(in, n, bytes_.begin() + addr);
-}
-
-uint32_t Memory::get(const Device& d) const {
-    const uint32_t at = deviceByte(d);
-    const uint32_t bits = deviceBits(d);
-    if (bits == 1) {
-        return (uint32_t{bytes_.at(at)} >> ((d.number - rowOf(d).first) % 8)) & 1u;
+void Memory::read(Space s, uint32_t addr, uint32_t n, uint8_t* out) const {
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i] = load(s, addr + i).value_or(0);
     }
-    uint32_t v = 0;
-    for (uint32_t i = bits / 8; i-- > 0;) {
-        v = (v << 8) | bytes_.at(at + i);
-    }
-    return v;
 }
 
-void Memory::set(const Device& d, uint32_t value) {
-    const uint32_t at = deviceByte(d);
-    const uint32_t bits = deviceBits(d);
-    if (bits == 1) {
-        const auto mask = static_cast<uint8_t>(1u << ((d.number - rowOf(d).first) % 8));
-        bytes_.at(at) = static_cast<uint8_t>(value ? bytes_.at(at) | mask : bytes_.at(at) & ~mask);
+void Memory::write(Space s, uint32_t addr, const uint8_t* in, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        store(s, addr + i, in[i]);
+    }
+}
+
+bool Memory::forceable(Space s, uint32_t addr, uint32_t bit) const {
+    if (raw_) {
+        return s == Space::kClassic && inSpan(kBitImages, addr);
+    }
+    const auto at = devicesAt(s, addr);
+    return at && !at->value && deviceAt(s, addr, bit).has_value();
+}
+
+void Memory::force(Space s, uint32_t addr, uint32_t bit, bool on) {
+    if (raw_) {
+        const auto mask = static_cast<uint8_t>(1u << bit);
+        uint8_t& b = classic_.at(addr);
+        b = static_cast<uint8_t>(on ? b | mask : b & ~mask);
         return;
     }
-    for (uint32_t i = 0; i < bits / 8; ++i) {
-        bytes_.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
-    }
+    set(deviceAt(s, addr, bit).value(), on ? 1u : 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -276,12 +486,15 @@ Action Plc::evaluate(std::string_view request, WriteData& write) {
     if (request.size() == 1 && request[0] == kEnq) {
         a.kind = RequestKind::Enq;
         a.reply = std::string(1, kAck);
+        a.what = "link check";
         return a;
     }
     auto refuse = [&a](Refusal why) {
         a.kind = RequestKind::Refused;
         a.refusal = why;
         a.reply = std::string(1, kNak);
+        a.what =
+            "refused, " + std::string(refusalText(why)) + (a.what.empty() ? "" : ": ") + a.what;
         return a;
     };
     const size_t len = request.size();
@@ -296,38 +509,81 @@ Action Plc::evaluate(std::string_view request, WriteData& write) {
     if (body.empty()) {
         return refuse(Refusal::Malformed);
     }
-    if (body[0] != '0' && body[0] != '1') {
+    const auto cmd = std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& c) {
+        return body.substr(0, c.code.size()) == c.code &&
+               (c.space == Space::kClassic || memory_.hasExtended());
+    });
+    if (cmd == kCommands.end()) {
         return refuse(Refusal::Command);
     }
-    const bool isWrite = body[0] == '1';
-    if (body.size() < 7) {
+    const std::string_view fields = body.substr(cmd->code.size());
+    const Space space = cmd->space;
+    // The device a request starts at, or its address where there is none.
+    auto at = [this, space](uint32_t addr, uint32_t bit) {
+        const auto d = memory_.deviceAt(space, addr, bit);
+        return d ? deviceName(*d, memory_.naming()) : hex4(addr);
+    };
+
+    if (cmd->op == Op::ForceOn || cmd->op == Op::ForceOff) {
+        const auto lo = hexField(fields.substr(0, 2));
+        const auto hi = hexField(fields.substr(2, 2));
+        if (fields.size() != 4 || !lo || !hi) {
+            return refuse(Refusal::Malformed);
+        }
+        // The bit address goes low byte first.
+        const uint32_t bitAddress = *lo | *hi << 8;
+        const uint32_t addr =
+            bitAddress / 8 + (space == Space::kExtended ? memory_.forceOrigin() : 0);
+        const uint32_t bit = bitAddress % 8;
+        const bool on = cmd->op == Op::ForceOn;
+        a.what = std::string(on ? "force on " : "force off ") + at(addr, bit) + " (" +
+                 std::string(cmd->code) + " " + hex4(bitAddress) + ")";
+        if (!memory_.forceable(space, addr, bit)) {
+            return refuse(Refusal::Range);
+        }
+        a.kind = RequestKind::Force;
+        a.reply = std::string(1, kAck);
+        write.space = space;
+        write.addr = addr;
+        write.n = 1;
+        write.bit = bit;
+        write.on = on;
+        return a;
+    }
+
+    const bool isWrite = cmd->op == Op::Write;
+    if (fields.size() < 6) {
         return refuse(Refusal::Malformed);
     }
-    const auto addr = hexField(body.substr(1, 4));
-    const auto n = hexField(body.substr(5, 2));
-    if (!addr || !n || body.size() != 7 + (isWrite ? 2 * *n : 0)) {
+    const auto addr = hexField(fields.substr(0, 4));
+    const auto n = hexField(fields.substr(4, 2));
+    if (!addr || !n || fields.size() != 6 + (isWrite ? 2 * *n : 0)) {
         return refuse(Refusal::Malformed);
     }
     for (uint32_t i = 0; i < (isWrite ? *n : 0); ++i) {
-        const auto b = hexField(body.substr(7 + 2 * i, 2));
+        const auto b = hexField(fields.substr(6 + 2 * i, 2));
         if (!b) {
             return refuse(Refusal::Malformed);
         }
         write.bytes.at(i) = static_cast<uint8_t>(*b);
     }
-    if (!Memory::served(*addr, *n)) {
+    a.what = std::string(isWrite ? "write " : "read ") + std::to_string(*n) +
+             (*n == 1 ? " byte at " : " bytes at ") + at(*addr, 0) + " (" + std::string(cmd->code) +
+             " " + std::string(fields.substr(0, 4)) + " " + std::string(fields.substr(4, 2)) + ")";
+    if (!memory_.served(space, *addr, *n)) {
         return refuse(Refusal::Range);
     }
     if (isWrite) {
         a.kind = RequestKind::Write;
         a.reply = std::string(1, kAck);
+        write.space = space;
         write.addr = *addr;
         write.n = *n;
         return a;
     }
     a.kind = RequestKind::Read;
     std::array<uint8_t, 255> bytes{};
-    memory_.read(*addr, *n, bytes.data());
+    memory_.read(space, *addr, *n, bytes.data());
     a.reply = std::string(1, kStx);
     for (uint32_t i = 0; i < *n; ++i) {
         appendHex2(a.reply, bytes.at(i));
@@ -392,8 +648,13 @@ Action Plc::respond(std::string_view request) {
     Action a = evaluate(request, write);
     a.fault = plan_.next();
     applyFault(a);
-    if (a.kind == RequestKind::Write && storesWrite(a.fault.kind)) {
-        memory_.write(write.addr, write.bytes.data(), write.n);
+    if ((a.kind == RequestKind::Write || a.kind == RequestKind::Force) &&
+        storesWrite(a.fault.kind)) {
+        if (a.kind == RequestKind::Force) {
+            memory_.force(write.space, write.addr, write.bit, write.on);
+        } else {
+            memory_.write(write.space, write.addr, write.bytes.data(), write.n);
+        }
         a.stored = true;
     }
 
@@ -407,6 +668,9 @@ Action Plc::respond(std::string_view request) {
             break;
         case RequestKind::Write:
             ++stats_.writes;
+            break;
+        case RequestKind::Force:
+            ++stats_.forces;
             break;
         case RequestKind::Refused:
             ++stats_.refused.at(static_cast<size_t>(a.refusal));
@@ -474,7 +738,7 @@ std::vector<Action> Link::feed(std::string_view bytes, uint64_t nowMs) {
                 frame_ += c;
                 if (c == kEtx) {
                     state_ = State::Sum;
-                } else if (frame_.size() > 1 + kMaxBody) {
+                } else if (frame_.size() > 1 + plc_.maxBody()) {
                     out.push_back(plc_.respond(frame_));  // overlong: NAK
                     reset();
                 }
@@ -501,8 +765,6 @@ std::string formatStats(const Stats& s) {
         pair += std::to_string(v);
         return pair;
     };
-    constexpr std::array<std::string_view, kRefusals> kRefusalNames{"", "checksum", "malformed",
-                                                                    "command", "range"};
     uint64_t refused = 0;
     std::string reasons;
     for (size_t r = 1; r < kRefusals; ++r) {
@@ -511,7 +773,7 @@ std::string formatStats(const Stats& s) {
     }
     std::string out = "fxsim stats:" + kv("requests", s.requests) + kv("enq", s.enq) +
                       kv("read", s.reads) + kv("write", s.writes) + kv("stored", s.stored) +
-                      kv("refused", refused) + reasons + "\n";
+                      kv("force", s.forces) + kv("refused", refused) + reasons + "\n";
     out += "fxsim stats:" + kv("replies", s.replies) + kv("cancelled", s.cancelled) +
            kv("skipped", s.skipped) + kv("dropped", s.dropped) + "\n";
     out += "fxsim stats: faults";
@@ -521,8 +783,18 @@ std::string formatStats(const Stats& s) {
     return out + "\n";
 }
 
-uint64_t lineTimeUs(size_t chars, uint32_t baud) {
-    return baud == 0 ? 0 : static_cast<uint64_t>(chars) * 10u * 1'000'000u / baud;
+uint64_t lineTimeUs(size_t chars, uint32_t baud, uint32_t bitsPerChar) {
+    return baud == 0 ? 0 : static_cast<uint64_t>(chars) * bitsPerChar * 1'000'000u / baud;
+}
+
+std::optional<uint32_t> bitsPerChar(std::string_view format) {
+    if (format.size() != 3 || format[0] < '5' || format[0] > '8' || format[2] < '1' ||
+        format[2] > '2' || std::string_view("NEOnoe").find(format[1]) == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const bool parity = format[1] != 'N' && format[1] != 'n';
+    return 1u + static_cast<uint32_t>(format[0] - '0') + (parity ? 1u : 0u) +
+           static_cast<uint32_t>(format[2] - '0');
 }
 
 }  // namespace fxsim

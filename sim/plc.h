@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "address/memmap.h"
+#include "profile.h"
 
 namespace fxsim {
 
@@ -22,46 +23,96 @@ inline constexpr char kEnq = 0x05;
 inline constexpr char kAck = 0x06;
 inline constexpr char kNak = 0x15;
 
-// Longest request: a write of 255 bytes, STX + 7 + 510 digits + ETX + 2.
-inline constexpr size_t kMaxBody = 7 + 2 * 255;
+// Longest request: an E10 write of 255 bytes, STX + 9 + 510 digits + ETX +
+// 2 (a classic '1' write has two characters less).
+inline constexpr size_t kMaxBody = 9 + 2 * 255;
 
 // ---------------------------------------------------------------------------
 // Memory
 
-// One device of the memory map: a row of zel::kMemAreas and a device number
-// within it (X and Y numbers are the plain values, not their octal text).
-struct Device {
-    int row = 0;
-    uint32_t number = 0;
-    friend bool operator==(const Device&, const Device&) = default;
-};
-
-// Width of a device's value in bits: 1, 16 or 32.
-uint32_t deviceBits(const Device& d);
-// First PLC byte address of a device (for bits, the byte holding it).
-uint32_t deviceByte(const Device& d);
-// True when the row exists and holds the device number.
-bool deviceValid(const Device& d);
-
+// The memory of one profile. Every device is stored once; the bytes that
+// '0'/'1' (the classic space) and E00/E10 (the extended space) read and
+// write, and the bits that '7'/'8' and E7/E8 force, are views of it through
+// the profile's rows, so that D100 at classic 0x10C8 and at extended
+// 0x40C8 is the same register. The classic profile also serves the bytes
+// between its rows, as the driver's memory map is one plain byte space.
 class Memory {
   public:
-    // Byte addresses 0 .. kSize-1; only the served spaces are reachable.
-    static constexpr uint32_t kSize = 0x1400;
+    // Byte addresses of a space: four hexadecimal digits.
+    static constexpr uint32_t kSpaceSize = 0x10000;
 
-    // True when every byte of [addr, addr + n) lies in one of the PLC's byte
-    // spaces (the bit images, T, C16, C32, D8000s, D). n = 0 asks for addr.
-    static bool served(uint32_t addr, uint32_t n);
+    explicit Memory(const Profile& profile = classicProfile());
 
-    void read(uint32_t addr, uint32_t n, uint8_t* out) const;
-    void write(uint32_t addr, const uint8_t* in, uint32_t n);
+    const Profile& profile() const { return *profile_; }
+    // The force commands' bit address of extended byte 0 is -forceOrigin * 8.
+    uint32_t forceOrigin() const { return forceOrigin_; }
+    bool hasExtended() const { return !raw_; }
 
-    uint32_t get(const Device& d) const;
+    // True when every byte of [addr, addr + n) holds (part of) a device of
+    // the profile. n = 0 asks for addr.
+    bool served(Space s, uint32_t addr, uint32_t n) const;
+    // Served bytes only.
+    void read(Space s, uint32_t addr, uint32_t n, uint8_t* out) const;
+    void write(Space s, uint32_t addr, const uint8_t* in, uint32_t n);
+
+    // True when bit `bit` of byte `addr` is a bit device of the profile (in
+    // the classic profile: any bit of the bit images).
+    bool forceable(Space s, uint32_t addr, uint32_t bit) const;
+    void force(Space s, uint32_t addr, uint32_t bit, bool on);
+
+    // The device at a byte (for bit bytes: at its bit `bit`), for traces.
+    std::optional<Device> deviceAt(Space s, uint32_t addr, uint32_t bit = 0) const;
+
+    // Devices of the profile.
+    bool has(const Device& d) const;
+    uint32_t bits(const Device& d) const;  // 1, 16 or 32; has(d) only
+    uint32_t get(const Device& d) const;   // has(d) only
     void set(const Device& d, uint32_t value);
+    // Every device, in the profile's order (the memory map's, or the
+    // family's ranges').
+    std::vector<Device> devices() const;
+    // The first byte of a device in the space where it is stored.
+    std::optional<std::pair<Space, uint32_t>> homeByte(const Device& d) const;
+    Naming naming() const { return raw_ ? Naming::kClassic : Naming::kClient; }
 
-    uint8_t byte(uint32_t addr) const { return bytes_.at(addr); }
+    // Puts the profile's model codes into D8001 and D8101.
+    void setModelCodes();
 
   private:
-    std::array<uint8_t, kSize> bytes_{};
+    struct Place {
+        Space space;
+        uint32_t byte;
+        uint32_t bit;
+        uint32_t width;  // 0 for a bit
+    };
+    // The devices of the profile in one byte: up to eight bits at their
+    // bit numbers, or one value at the shift of the byte in it.
+    struct Slot {
+        Device device;
+        uint32_t shift;
+    };
+    struct ByteDevices {
+        std::array<Slot, 8> slots{};
+        uint32_t count = 0;
+        bool value = false;
+    };
+    std::optional<ByteDevices> devicesAt(Space s, uint32_t addr) const;
+    std::optional<Place> home(const Device& d) const;
+    bool inRange(const Device& d) const;
+    std::optional<uint8_t> load(Space s, uint32_t addr) const;
+    void store(Space s, uint32_t addr, uint8_t value);
+    std::vector<uint8_t>& space(Space s) { return s == Space::kClassic ? classic_ : extended_; }
+    const std::vector<uint8_t>& space(Space s) const {
+        return s == Space::kClassic ? classic_ : extended_;
+    }
+
+    const Profile* profile_;
+    bool raw_ = false;  // the classic profile: bytes as they are
+    uint32_t forceOrigin_ = 0;
+    std::vector<fxclient::map::Row> rows_;       // a device's first row is where it is stored
+    std::vector<fxclient::DeviceRange> ranges_;  // the devices the profile has
+    std::vector<uint8_t> classic_;
+    std::vector<uint8_t> extended_;
 };
 
 // ---------------------------------------------------------------------------
@@ -109,7 +160,7 @@ class FaultPlan {
 // ---------------------------------------------------------------------------
 // Requests and replies
 
-enum class RequestKind : uint8_t { Enq, Read, Write, Refused };
+enum class RequestKind : uint8_t { Enq, Read, Write, Force, Refused };
 
 // Why a frame was answered NAK.
 enum class Refusal : uint8_t { None, Checksum, Malformed, Command, Range };
@@ -120,7 +171,8 @@ struct Stats {
     uint64_t enq = 0;
     uint64_t reads = 0;
     uint64_t writes = 0;                         // valid write requests (stored or not)
-    uint64_t stored = 0;                         // writes carried out (ACK sent intact)
+    uint64_t forces = 0;                         // valid force requests (stored or not)
+    uint64_t stored = 0;                         // writes and forces carried out (ACK intact)
     std::array<uint64_t, kRefusals> refused{};   // by Refusal; [0] unused
     uint64_t replies = 0;                        // non-empty replies produced
     std::array<uint64_t, kFaultKinds> faults{};  // by FaultKind; [0] unused
@@ -134,8 +186,9 @@ struct Action {
     RequestKind kind = RequestKind::Enq;
     Refusal refusal = Refusal::None;
     Fault fault;
-    bool stored = false;   // a write that was carried out
+    bool stored = false;   // a write or force that was carried out
     std::string request;   // the request's bytes as received
+    std::string what;      // the request in words: "force on M100 (E7 4064)"
     std::string reply;     // the bytes to send (may be empty)
     uint32_t delayMs = 0;  // send the reply this much later (delay fault)
 };
@@ -143,22 +196,29 @@ struct Action {
 // Memory, fault plan and counters shared by every connection.
 class Plc {
   public:
-    Plc() = default;
-    explicit Plc(FaultPlan plan) : plan_(std::move(plan)) {}
+    explicit Plc(const Profile& profile = classicProfile(), FaultPlan plan = {})
+        : memory_(profile), plan_(std::move(plan)) {}
+    explicit Plc(FaultPlan plan) : Plc(classicProfile(), std::move(plan)) {}
 
     Memory& memory() { return memory_; }
     const Memory& memory() const { return memory_; }
     Stats& stats() { return stats_; }
     const Stats& stats() const { return stats_; }
     FaultPlan& plan() { return plan_; }
+    // The longest request body the profile's commands allow.
+    size_t maxBody() const { return memory_.hasExtended() ? kMaxBody : kMaxBody - 2; }
 
     // Answers one complete request: ENQ alone, or STX body ETX s1 s2.
     Action respond(std::string_view request);
 
   private:
+    // What a valid write or force changes once its fault allows it.
     struct WriteData {
+        Space space = Space::kClassic;
         uint32_t addr = 0;
-        uint32_t n = 0;
+        uint32_t n = 0;  // bytes; for a force 1, with the bit in bit/on
+        uint32_t bit = 0;
+        bool on = false;
         std::array<uint8_t, 255> bytes{};
     };
     Action evaluate(std::string_view request, WriteData& write);
@@ -201,9 +261,13 @@ class Link {
 // The counters as three "fxsim stats: key=value ..." lines.
 std::string formatStats(const Stats& s);
 
-// Time on the line of `chars` characters at `baud`, 10 bits a character
-// (7E1: start, 7 data, parity, stop), in microseconds.
-uint64_t lineTimeUs(size_t chars, uint32_t baud);
+// Time on the line of `chars` characters at `baud`, `bitsPerChar` bits a
+// character (7E1: start, 7 data, parity, stop: 10), in microseconds.
+uint64_t lineTimeUs(size_t chars, uint32_t baud, uint32_t bitsPerChar = 10);
+// Bits a character takes on the line of a format such as "7E1" or "8N1":
+// a start bit, the data bits, a parity bit unless N, the stop bits.
+// nullopt for a bad format.
+std::optional<uint32_t> bitsPerChar(std::string_view format);
 
 // The checksum of a frame body: the sum of its bytes and ETX, modulo 256.
 uint8_t frameSum(std::string_view body);

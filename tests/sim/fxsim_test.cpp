@@ -12,6 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -248,6 +250,12 @@ TEST(Fxsim, RefusesBadOptionsAndImages) {
     EXPECT_EQ(image.line(), "");
     EXPECT_EQ(image.stop(), 1);
     EXPECT_NE(image.errors.find("Q1"), std::string::npos) << image.errors;
+    for (const auto& [option, value] : {std::pair{"--profile", "fx9"}, {"--format", "7X1"}}) {
+        Fxsim sim({option, value});
+        EXPECT_EQ(sim.line(), "");
+        EXPECT_EQ(sim.stop(), 2);
+        EXPECT_NE(sim.errors.find(value), std::string::npos) << sim.errors;
+    }
     std::remove(bad.c_str());
     rmdir(dir.c_str());
 }
@@ -293,15 +301,15 @@ TEST(Fxsim, TcpServesOneClientAtATime) {
 }
 
 TEST(Fxsim, ScanCountsAndPaceDelaysReplies) {
-    // 19 characters at 600 baud are about 317 ms on the line.
-    Fxsim sim({"--scan", "--pace", "--baud", "600"});
+    // 19 characters of 11 bits (7E2) at 550 baud are 380 ms on the line.
+    Fxsim sim({"--scan", "--pace", "--baud", "550", "--format", "7E2"});
     const int fd = openPort(sim.line());
     ASSERT_GE(fd, 0);
     const std::string readD0 = fxsim_test::frame("0100002");
     auto value = [&] {
         const auto start = Clock::now();
         const std::string r = exchange(fd, readD0, 8);
-        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(375));
         EXPECT_EQ(r.size(), 8u);
         return r.size() == 8 ? std::stoi(r.substr(3, 2) + r.substr(1, 2), nullptr, 16) : -1;
     };
@@ -309,6 +317,59 @@ TEST(Fxsim, ScanCountsAndPaceDelaysReplies) {
     const int second = value();
     EXPECT_GE(second, first + 2);
     close(fd);
+}
+
+// The bytes of a data reply, or nothing for any other reply.
+std::vector<uint8_t> dataOf(const std::string& reply) {
+    std::vector<uint8_t> out;
+    if (reply.size() < 4 || reply[0] != '\x02' || reply[reply.size() - 3] != '\x03') {
+        return out;
+    }
+    for (size_t i = 1; i + 3 < reply.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoi(reply.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// The FX3U profile on TCP, with its program running: the float in D7000
+// moves, a forced M100 stays as forced while the program changes its
+// neighbours M101-M103, and the trace names the force commands.
+TEST(Fxsim, Fx3uOnTcpForcesABitWhileTheProgramRuns) {
+    Fxsim sim({"--profile", "fx3u", "--tcp", "0", "--trace", "--scan"});
+    sim.line();
+    const std::string addr = sim.line();
+    const int fd = connectTo(static_cast<uint16_t>(std::stoi(addr.substr(10))));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(exchange(fd, fxsim_test::frame("E76440"), 1), kAck);  // M100 on (bit 4064)
+
+    std::vector<float> floats;
+    std::vector<int> neighbours;
+    for (int i = 0; i < 6; ++i) {
+        const auto m = dataOf(exchange(fd, fxsim_test::frame("E00880C01"), 6));  // M96-M103
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0] & 0x10, 0x10) << "M100 lost its forced state";
+        neighbours.push_back(m[0] >> 5);
+        const auto f = dataOf(exchange(fd, fxsim_test::frame("E0076B004"), 12));  // D7000-D7001
+        ASSERT_EQ(f.size(), 4u);
+        floats.push_back(std::bit_cast<float>(static_cast<uint32_t>(
+            f[0] | f[1] << 8 | f[2] << 16 | static_cast<uint32_t>(f[3]) << 24)));
+        EXPECT_GE(floats.back(), 0.0f);
+        EXPECT_LE(floats.back(), 100.0f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(130));
+    }
+    EXPECT_NE(std::count(neighbours.begin(), neighbours.end(), neighbours[0]), 6);
+    EXPECT_NE(std::count(floats.begin(), floats.end(), floats[0]), 6);
+
+    EXPECT_EQ(exchange(fd, fxsim_test::frame("E86440"), 1), kAck);         // M100 off
+    const auto m = dataOf(exchange(fd, fxsim_test::frame("0010C01"), 6));  // classic view
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0] & 0x10, 0);
+    close(fd);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_NE(sim.errors.find("E76440<ETX>4D  force on M100 (E7 4064)"), std::string::npos)
+        << sim.errors;
+    EXPECT_NE(sim.errors.find("force off M100 (E8 4064)"), std::string::npos);
+    EXPECT_NE(sim.errors.find("read 4 bytes at D7000 (E00 76B0 04)"), std::string::npos);
 }
 
 }  // namespace

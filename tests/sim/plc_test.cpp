@@ -16,19 +16,10 @@ namespace {
 using namespace std::string_literals;
 
 using fxsim_test::frame;
+using fxsim_test::respond;
 using fxsim_test::wire;
 
-// Everything the responder sends back for `input`, fed in one piece.
-std::string respond(Plc& plc, const std::string& input, uint64_t nowMs = 0) {
-    Link link(plc);
-    std::string out;
-    for (const auto& a : link.feed(input, nowMs)) {
-        out += a.reply;
-    }
-    return out;
-}
-
-constexpr Device kD100{10, 100};
+constexpr Device kD100{DeviceKind::kD, 100};
 
 TEST(Responder, WorkedExampleFramesByteForByte) {
     Plc plc;
@@ -58,8 +49,8 @@ TEST(Responder, ReadsAndWritesWholeBlocksAcrossAdjacentSpaces) {
     Plc plc;
     // D8255 runs straight into D0: one write of 4 bytes spans both.
     EXPECT_EQ(respond(plc, frame("10FFE0411223344")), "\x06");
-    EXPECT_EQ(plc.memory().get({11, 8255}), 0x2211u);
-    EXPECT_EQ(plc.memory().get({10, 0}), 0x4433u);
+    EXPECT_EQ(plc.memory().get({DeviceKind::kD, 8255}), 0x2211u);
+    EXPECT_EQ(plc.memory().get({DeviceKind::kD, 0}), 0x4433u);
     const std::string max = frame("00000FF");  // the whole bit space from S0
     EXPECT_EQ(respond(plc, max).size(), 2u * 255 + 4);
 }
@@ -76,16 +67,19 @@ TEST_P(Refusals, AnswerNakAndStoreNothing) {
     Plc plc;
     EXPECT_EQ(respond(plc, GetParam().request), "\x15");
     EXPECT_EQ(plc.stats().refused.at(static_cast<size_t>(GetParam().why)), 1u);
-    for (uint32_t a = 0; a < Memory::kSize; ++a) {
-        ASSERT_EQ(plc.memory().byte(a), 0) << "byte " << a;
-    }
+    std::vector<uint8_t> bytes(0x1400, 0xEE);
+    plc.memory().read(Space::kClassic, 0, 0x1400, bytes.data());
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), 0x1400);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, Refusals,
     ::testing::Values(RefusalCase{"WrongChecksum", wire("110C8023412", "3D"), Refusal::Checksum},
                       RefusalCase{"ChecksumNotHex", wire("010C802", "7G"), Refusal::Checksum},
-                      RefusalCase{"UnknownCommand", frame("710C802"), Refusal::Command},
+                      RefusalCase{"UnknownCommand", frame("910C802"), Refusal::Command},
+                      RefusalCase{"ExtendedInClassic", frame("E0040C802"), Refusal::Command},
+                      RefusalCase{"ForceWithCount", frame("710C802"), Refusal::Malformed},
+                      RefusalCase{"ForceOfAWord", frame("70080"), Refusal::Range},
                       RefusalCase{"EmptyBody", frame(""), Refusal::Malformed},
                       RefusalCase{"ShortBody", frame("010C8"), Refusal::Malformed},
                       RefusalCase{"ReadWithData", frame("010C80212"), Refusal::Malformed},
@@ -191,7 +185,7 @@ TEST_P(Faults, ShapeTheReplyAndDecideTheStore) {
     const auto write = link.feed(frame("110CA025678"), 0).at(0);
     const auto enq = link.feed("\x05", 0).at(0);
     EXPECT_EQ(write.stored, c.stored);
-    EXPECT_EQ(plc.memory().get({10, 101}), c.stored ? 0x7856u : 0u);
+    EXPECT_EQ(plc.memory().get({DeviceKind::kD, 101}), c.stored ? 0x7856u : 0u);
     EXPECT_EQ(read.delayMs, c.fault.delayMs);
     if (!c.junk) {
         EXPECT_EQ(read.reply, c.readReply);
@@ -254,7 +248,7 @@ TEST(Faults, AckMeansStoredUnderRandomFaults) {
         ASSERT_EQ(ack, a.stored) << i;
         if (ack) {
             ++acked;
-            ASSERT_EQ(plc.memory().get({10, reg}), value) << i;
+            ASSERT_EQ(plc.memory().get({DeviceKind::kD, reg}), value) << i;
         } else {
             ASSERT_TRUE(std::none_of(a.reply.begin(), a.reply.end(), [](char c) {
                 return (c & 0x7F) == kAck;
@@ -304,9 +298,17 @@ TEST(FaultPlan, ParsesLists) {
     }
 }
 
-TEST(Pacing, LineTimeIsTenBitsPerCharacter) {
+TEST(Pacing, LineTimeFollowsTheCharacterFormat) {
     EXPECT_EQ(lineTimeUs(12, 9600), 12500u);
     EXPECT_EQ(lineTimeUs(1, 300), 33333u);
+    EXPECT_EQ(lineTimeUs(12, 19200, 11), 6875u);
+    EXPECT_EQ(bitsPerChar("7E1"), 10u);
+    EXPECT_EQ(bitsPerChar("8N1"), 10u);
+    EXPECT_EQ(bitsPerChar("8e1"), 11u);
+    EXPECT_EQ(bitsPerChar("7O2"), 11u);
+    for (const char* bad : {"", "7E", "7X1", "9N1", "7E3", "7E1 "}) {
+        EXPECT_FALSE(bitsPerChar(bad).has_value()) << bad;
+    }
 }
 
 }  // namespace
