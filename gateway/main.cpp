@@ -16,6 +16,9 @@
 #include "core/gateway.h"
 #include "core/log.h"
 #include "core/payload.h"
+#include "http/http_frontend.h"
+#include "modbus/config.h"
+#include "modbus/core_backend.h"
 #include "mqtt/mqtt_bridge.h"
 
 namespace {
@@ -30,13 +33,24 @@ constexpr int kExitUsage = 64;   // bad command line
 
 // The keys that modules own are accepted through these hooks.
 ConfigHooks configHooks() {
-    return ConfigHooks::defaults();
+    ConfigHooks hooks = ConfigHooks::defaults();
+    hooks.set(http::httpConfigHook());
+    modbus::installConfigHooks(hooks);
+    return hooks;
 }
 
 // Every front end the gateway serves, in start order.
 std::vector<std::unique_ptr<FrontEnd>> makeFrontEnds() {
     std::vector<std::unique_ptr<FrontEnd>> f;
-    f.push_back(std::make_unique<MqttBridge>());
+    auto mqtt = std::make_unique<MqttBridge>();
+    auto web = std::make_unique<http::HttpFrontEnd>();
+    web->setMqttFigures([bridge = mqtt.get()] {
+        const auto s = bridge->stats();
+        return http::MqttFigures{s.connected, s.published, s.writesAccepted, s.writesRefused};
+    });
+    f.push_back(std::move(mqtt));
+    f.push_back(std::move(web));
+    f.push_back(std::make_unique<modbus::ModbusFrontEnd>());
     return f;
 }
 

@@ -554,6 +554,12 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
         d.error(0, "no [[plc]]: the gateway would serve nothing");
     }
     top.finish(&hooks, ConfigHook::Scope::kTop);
+    if (d.errors().empty()) {
+        c.document = doc;
+        for (const auto& checkAll : hooks.checks()) {
+            checkAll(c, d);
+        }
+    }
     LoadResult r;
     if (!d.errors().empty()) {
         r.errors = d.errors();

@@ -59,14 +59,23 @@ struct ConfigHook {
 // (an integer 1-247) and [plc.modbus] in a [[plc]], each accepted until its
 // module installs a hook with a check (ConfigHooks::set replaces by scope
 // and key).
+struct Config;
+
 class ConfigHooks {
   public:
     static ConfigHooks defaults();
     void set(ConfigHook hook);
     const ConfigHook* find(ConfigHook::Scope scope, std::string_view key) const;
 
+    // A check of the whole configuration (across PLCs, against a PLC's
+    // family), run once the file has no other problem.
+    using Check = std::function<void(const Config&, ConfigDiagnostics&)>;
+    void addCheck(Check check) { checks_.push_back(std::move(check)); }
+    const std::vector<Check>& checks() const { return checks_; }
+
   private:
     std::vector<ConfigHook> hooks_;
+    std::vector<Check> checks_;
 };
 
 struct MqttConfig {

@@ -9,7 +9,12 @@ SECONDS_EACH=${ZELFX_FUZZ_SECONDS:-60}
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZELFX_BUILD_FUZZ=ON -DZELFX_SANITIZE=ON \
     -DZELFX_BUILD_TESTS=OFF -DZELFX_BUILD_TOOLS=OFF -DZELFX_BUILD_BENCH=OFF
-cmake --build build-fuzz -j "$JOBS" --target fuzz_gate fuzz_link
+TARGETS="gate link"
+# fxgate's Modbus handling, in trees that have it.
+if cmake --build build-fuzz --target help | grep -q '^fuzz_modbus:'; then
+    TARGETS="$TARGETS modbus"
+fi
+cmake --build build-fuzz -j "$JOBS" $(for t in $TARGETS; do echo "--target fuzz_$t"; done)
 
 mkdir -p build-fuzz/artifacts
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -18,7 +23,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Both targets at once, one per core. New inputs worth keeping go to the
 # first corpus directory; the kept regressions join the seeds when there are
 # any.
-for target in gate link; do
+for target in $TARGETS; do
     mkdir -p "build-fuzz/corpus/$target"
     set -- "build-fuzz/corpus/$target" "fuzz/corpus/$target"
     [ -d "fuzz/regressions/$target" ] && set -- "$@" "fuzz/regressions/$target"
@@ -29,7 +34,7 @@ for target in gate link; do
 done
 
 status=0
-for target in gate link; do
+for target in $TARGETS; do
     echo "--- fuzz_$target"
     if eval "wait \$pid_$target"; then
         grep -a -E "^(Done|stat::)" "build-fuzz/fuzz_$target.log" || true

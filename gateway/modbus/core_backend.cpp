@@ -1,0 +1,321 @@
+#include "modbus/core_backend.h"
+
+#include <future>
+
+#include "core/log.h"
+
+namespace fxgate::modbus {
+namespace {
+
+using fxclient::Device;
+using fxclient::Error;
+using fxclient::ErrorCode;
+using fxclient::TypeSpec;
+using fxclient::ValueType;
+
+int64_t nowTicks() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+TypeSpec arrayOf(ValueType t, uint32_t count) {
+    TypeSpec s;
+    s.type = t;
+    s.count = count;
+    s.array = true;
+    return s;
+}
+
+// A tag's raw value in engineering units, as the write path takes it.
+nlohmann::json engineering(const TagConfig& tag, const fxclient::Value& raw) {
+    const auto one = [&](const fxclient::Scalar& s) -> nlohmann::json {
+        if (const auto* b = std::get_if<bool>(&s)) {
+            return *b;
+        }
+        if (const auto* str = std::get_if<std::string>(&s)) {
+            return *str;
+        }
+        const double v = std::holds_alternative<int64_t>(s)
+                             ? static_cast<double>(std::get<int64_t>(s))
+                             : std::get<double>(s);
+        if (!tag.scaled() && std::holds_alternative<int64_t>(s)) {
+            return std::get<int64_t>(s);
+        }
+        return v * tag.scale + tag.offset;
+    };
+    if (!raw.isArray()) {
+        return one(raw.scalar());
+    }
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& s : raw.items) {
+        out.push_back(one(s));
+    }
+    return out;
+}
+
+Error fromOutcome(const WriteOutcome& o) {
+    switch (o.code) {
+        case WriteOutcome::Code::kOk:
+            break;
+        case WriteOutcome::Code::kUnknown:
+            return {ErrorCode::kBadName, o.reason};
+        case WriteOutcome::Code::kNotWritable:
+            return {ErrorCode::kReadOnly, o.reason};
+        case WriteOutcome::Code::kBadValue:
+            return {ErrorCode::kBadValue, o.reason};
+        case WriteOutcome::Code::kBusy:
+        case WriteOutcome::Code::kStopped:
+            return {ErrorCode::kTransportDown, o.reason};
+        case WriteOutcome::Code::kPlcFailed:
+            return {o.plcError.value_or(ErrorCode::kTimeout), o.reason};
+    }
+    return {ErrorCode::kInvalidReply, o.reason};
+}
+
+}  // namespace
+
+CoreBackend::CoreBackend(Gateway& gateway)
+    : gw_(gateway),
+      rawWriteAt_(std::make_unique<std::atomic<int64_t>[]>(gateway.config().plcs.size())) {}
+
+std::chrono::milliseconds CoreBackend::waitBound(size_t plc) const {
+    const PlcConfig& p = gw_.config().plcs[plc];
+    // A request may take a few frames, behind the poll group in progress.
+    return p.timeout * std::max(p.attempts, 1) * 4 + std::chrono::milliseconds(2000);
+}
+
+template <class T>
+fxclient::Result<T> CoreBackend::onWorker(
+    size_t plc, std::function<fxclient::Result<T>(fxclient::Client&)> job) {
+    auto promise = std::make_shared<std::promise<fxclient::Result<T>>>();
+    auto future = promise->get_future();
+    const bool posted = gw_.submit(
+        plc, [promise, job](fxclient::Client& c) { promise->set_value(job(c)); },
+        [promise] {
+            promise->set_value(Error{ErrorCode::kTransportDown, "the gateway stopped"});
+        });
+    if (!posted) {
+        return Error{ErrorCode::kTransportDown,
+                     "the PLC's line is busy or the gateway is not running"};
+    }
+    if (future.wait_for(waitBound(plc)) != std::future_status::ready) {
+        return Error{ErrorCode::kTimeout, "no answer from the PLC's line in time"};
+    }
+    return future.get();
+}
+
+std::optional<std::vector<uint16_t>> CoreBackend::fromCache(size_t plc, const Device& first,
+                                                            uint32_t count, bool bits) const {
+    const PlcConfig& p = gw_.config().plcs[plc];
+    const uint32_t per = bits ? 1 : (first.is32Bit() ? 2 : 1);
+    std::vector<uint16_t> out(size_t{count} * per);
+    std::vector<bool> have(out.size(), false);
+    size_t filled = 0;
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t writtenAt = rawWriteAt_[plc].load();
+    for (size_t t = 0; t < p.tags.size() && filled < out.size(); ++t) {
+        const TagConfig& tag = p.tags[t];
+        if (tag.device.kind != first.kind || tag.device.bit >= 0 ||
+            (tag.type.type == ValueType::kBool) != bits || tag.type.type == ValueType::kString) {
+            continue;
+        }
+        const uint32_t units = tag.type.wordsPerElement() * std::max<uint32_t>(tag.type.count, 1);
+        const uint32_t tagFirst = tag.device.number * per;
+        const uint32_t want = first.number * per;
+        if (tagFirst + units <= want || tagFirst >= want + out.size()) {
+            continue;
+        }
+        const TagState s = gw_.cache().tag(plc, t);
+        if (s.quality != Quality::kGood || !s.plcValue || now - s.readAt > tag.poll ||
+            s.readAt.time_since_epoch().count() < writtenAt) {
+            continue;
+        }
+        std::vector<uint16_t> words;
+        if (bits) {
+            for (const auto& item : s.plcValue->items) {
+                words.push_back(std::get_if<bool>(&item) && std::get<bool>(item) ? 1 : 0);
+            }
+        } else {
+            auto enc = fxclient::encodeWords(tag.type, *s.plcValue);
+            if (!enc) {
+                continue;
+            }
+            words = std::move(*enc);
+        }
+        for (uint32_t k = 0; k < words.size(); ++k) {
+            const int64_t at = int64_t{tagFirst} + k - want;
+            if (at >= 0 && static_cast<size_t>(at) < out.size() && !have[static_cast<size_t>(at)]) {
+                out[static_cast<size_t>(at)] = words[k];
+                have[static_cast<size_t>(at)] = true;
+                ++filled;
+            }
+        }
+    }
+    if (filled < out.size()) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+fxclient::Result<std::vector<uint16_t>> CoreBackend::readRegisters(size_t plc, const Device& first,
+                                                                   uint32_t count) {
+    if (auto cached = fromCache(plc, first, count, false)) {
+        ++cacheHits_;
+        return std::move(*cached);
+    }
+    ++plcReads_;
+    return onWorker<std::vector<uint16_t>>(
+        plc, [first, count](fxclient::Client& c) -> fxclient::Result<std::vector<uint16_t>> {
+            if (!first.is32Bit()) {
+                return c.readWords(first, count);
+            }
+            auto v = c.read(first, arrayOf(ValueType::kUInt32, count));
+            if (!v) {
+                return v.error();
+            }
+            std::vector<uint16_t> out;
+            for (const auto& item : v->items) {
+                const auto x = static_cast<uint32_t>(std::get<int64_t>(item));
+                out.push_back(static_cast<uint16_t>(x));
+                out.push_back(static_cast<uint16_t>(x >> 16));
+            }
+            return out;
+        });
+}
+
+fxclient::Result<std::vector<uint8_t>> CoreBackend::readBits(size_t plc, const Device& first,
+                                                             uint32_t count) {
+    if (auto cached = fromCache(plc, first, count, true)) {
+        ++cacheHits_;
+        return std::vector<uint8_t>(cached->begin(), cached->end());
+    }
+    ++plcReads_;
+    return onWorker<std::vector<uint8_t>>(
+        plc, [first, count](fxclient::Client& c) -> fxclient::Result<std::vector<uint8_t>> {
+            auto v = c.read(first, arrayOf(ValueType::kBool, count));
+            if (!v) {
+                return v.error();
+            }
+            std::vector<uint8_t> out;
+            for (const auto& item : v->items) {
+                out.push_back(std::get<bool>(item) ? 1 : 0);
+            }
+            return out;
+        });
+}
+
+void CoreBackend::afterRawWrite(size_t plc, const Device& first, uint32_t count) {
+    rawWriteAt_[plc].store(nowTicks());
+    // The tags over the written devices read again, for every front end.
+    std::vector<size_t> tags;
+    const PlcConfig& p = gw_.config().plcs[plc];
+    for (size_t t = 0; t < p.tags.size(); ++t) {
+        const Device& d = p.tags[t].device;
+        if (d.kind == first.kind && d.number + p.tags[t].type.wordsPerElement() > first.number &&
+            d.number < first.number + count) {
+            tags.push_back(t);
+        }
+    }
+    if (!tags.empty()) {
+        gw_.refreshTags(plc, std::move(tags), [](std::vector<TagState>) {});
+    }
+}
+
+fxclient::Status CoreBackend::writeRegisters(size_t plc, const Device& first,
+                                             std::span<const uint16_t> words) {
+    std::vector<uint16_t> copy(words.begin(), words.end());
+    const uint32_t count =
+        static_cast<uint32_t>(first.is32Bit() ? copy.size() / 2 : copy.size());
+    auto r = onWorker<fxclient::Done>(
+        plc, [first, copy, count](fxclient::Client& c) -> fxclient::Result<fxclient::Done> {
+            if (!first.is32Bit()) {
+                return c.writeWords(first, copy);
+            }
+            fxclient::Value v;
+            v.type = arrayOf(ValueType::kUInt32, count);
+            for (size_t i = 0; i + 1 < copy.size(); i += 2) {
+                v.items.emplace_back(int64_t{copy[i] | uint32_t{copy[i + 1]} << 16});
+            }
+            return c.write(first, v.type, v);
+        });
+    if (r) {
+        afterRawWrite(plc, first, count);
+    }
+    return r;
+}
+
+fxclient::Status CoreBackend::writeBits(size_t plc, const Device& first,
+                                        std::span<const uint8_t> bits) {
+    std::vector<uint8_t> copy(bits.begin(), bits.end());
+    auto r = onWorker<fxclient::Done>(
+        plc, [first, copy](fxclient::Client& c) -> fxclient::Result<fxclient::Done> {
+            for (size_t i = 0; i < copy.size(); ++i) {
+                auto st = c.setBit(Device{first.kind, first.number + static_cast<uint32_t>(i), -1},
+                                   copy[i] != 0);
+                if (!st) {
+                    return st;
+                }
+            }
+            return fxclient::Done{};
+        });
+    if (r) {
+        afterRawWrite(plc, first, static_cast<uint32_t>(copy.size()));
+    }
+    return r;
+}
+
+fxclient::Status CoreBackend::writeTag(size_t plc, size_t tag, const fxclient::Value& raw) {
+    auto promise = std::make_shared<std::promise<WriteOutcome>>();
+    auto future = promise->get_future();
+    gw_.write(TagId{plc, tag}, engineering(gw_.config().plcs[plc].tags[tag], raw),
+              [promise](const WriteOutcome& o) { promise->set_value(o); });
+    if (future.wait_for(waitBound(plc)) != std::future_status::ready) {
+        return Error{ErrorCode::kTimeout, "no answer from the PLC's line in time"};
+    }
+    const WriteOutcome o = future.get();
+    if (!o.ok()) {
+        return fromOutcome(o);
+    }
+    return fxclient::ok();
+}
+
+ModbusFrontEnd::~ModbusFrontEnd() {
+    detach();
+}
+
+bool ModbusFrontEnd::attach(Gateway& gateway, std::string& why) {
+    detach();
+    const auto settings = settingsOf(gateway.config());
+    if (!settings) {
+        return true;
+    }
+    ConfigDiagnostics d(gateway.config().file);
+    std::vector<Unit> units = unitsOf(gateway.config(), d);
+    if (!d.errors().empty()) {
+        why = d.errors().front().text();
+        return false;
+    }
+    backend_ = std::make_unique<CoreBackend>(gateway);
+    auto handler = std::make_shared<const Handler>(std::move(units), *backend_);
+    ServerOptions o;
+    o.host = settings->host;
+    o.port = settings->port;
+    o.maxConnections = settings->maxConnections;
+    o.limits.idle = settings->idle;
+    server_ = std::make_unique<Server>(o, std::move(handler));
+    if (!server_->start(why)) {
+        server_.reset();
+        backend_.reset();
+        return false;
+    }
+    return true;
+}
+
+void ModbusFrontEnd::detach() {
+    if (server_) {
+        server_->stop();
+        server_.reset();
+    }
+    backend_.reset();
+}
+
+}  // namespace fxgate::modbus

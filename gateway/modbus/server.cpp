@@ -1,0 +1,181 @@
+#include "modbus/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/log.h"
+
+namespace fxgate::modbus {
+namespace {
+
+std::string peerName(const sockaddr_storage& a) {
+    char host[NI_MAXHOST] = "?";
+    char serv[NI_MAXSERV] = "?";
+    getnameinfo(reinterpret_cast<const sockaddr*>(&a), sizeof a, host, sizeof host, serv,
+                sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
+    return std::string(host) + ":" + serv;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options, std::shared_ptr<const Handler> handler)
+    : options_(std::move(options)), handler_(std::move(handler)) {}
+
+Server::~Server() {
+    stop();
+}
+
+bool Server::start(std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const std::string port = std::to_string(options_.port);
+    if (const int rc = getaddrinfo(options_.host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+        why = "listen address " + options_.host + ": " + gai_strerror(rc);
+        return false;
+    }
+    int fd = -1;
+    std::string err;
+    for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            continue;
+        }
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 16) != 0) {
+            err = std::strerror(errno);
+            close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(res);
+    if (fd < 0) {
+        why = "cannot listen on " + options_.host + ":" + port + ": " + err +
+              (options_.port < 1024 ? " (ports below 1024 need privileges)" : "");
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    boundPort_ = ntohs(bound.ss_family == AF_INET6
+                           ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                           : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
+        why = std::string("pipe: ") + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    listenFd_ = fd;
+    acceptor_ = std::thread([this] { acceptLoop(); });
+    logInfo("modbus: listening on " + options_.host + ":" + std::to_string(boundPort_));
+    return true;
+}
+
+void Server::acceptLoop() {
+    for (;;) {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(fds, 2, 1000) < 0 && errno != EINTR) {
+            logError(std::string("modbus: poll: ") + std::strerror(errno));
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        reap(false);
+        if ((fds[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        const int c = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (c < 0) {
+            continue;
+        }
+        const std::string who = peerName(peer);
+        std::lock_guard lock(mutex_);
+        if (connections_.size() >= options_.maxConnections) {
+            logWarning("modbus: " + who + " refused: " + std::to_string(options_.maxConnections) +
+                       " connections already (max_connections)");
+            close(c);
+            continue;
+        }
+        logInfo("modbus: " + who + " connected");
+        Connection& conn = connections_.emplace_back();
+        conn.fd = c;
+        conn.thread = std::thread([this, &conn, who] {
+            const SessionEnd end = serveConnection(conn.fd, *handler_, options_.limits);
+            const std::string line = "modbus: " + who + " " + std::string(reasonName(end.reason)) +
+                                     (end.why.empty() ? "" : ": " + end.why) + " (" +
+                                     std::to_string(end.requests) + " requests, " +
+                                     std::to_string(end.exceptions) + " exceptions)";
+            if (end.reason == SessionEnd::Reason::kMalformed) {
+                logWarning(line);
+            } else {
+                logInfo(line);
+            }
+            conn.done = true;
+        });
+    }
+}
+
+void Server::reap(bool all) {
+    std::list<Connection> finished;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (all || it->done) {
+                if (all) {
+                    shutdown(it->fd, SHUT_RDWR);
+                }
+                auto next = std::next(it);
+                finished.splice(finished.end(), connections_, it);
+                it = next;
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Connection& c : finished) {
+        if (c.thread.joinable()) {
+            c.thread.join();
+        }
+        close(c.fd);
+    }
+}
+
+void Server::stop() {
+    if (listenFd_ < 0) {
+        return;
+    }
+    const char c = 'x';
+    [[maybe_unused]] const auto n = write(wake_[1], &c, 1);
+    acceptor_.join();
+    close(listenFd_);
+    listenFd_ = -1;
+    reap(true);
+    close(wake_[0]);
+    close(wake_[1]);
+    wake_[0] = wake_[1] = -1;
+}
+
+size_t Server::connections() const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const Connection& c : connections_) {
+        n += c.done ? 0u : 1u;
+    }
+    return n;
+}
+
+}  // namespace fxgate::modbus

@@ -1,0 +1,295 @@
+// The mapping and the request handler against a PLC memory: request PDUs
+// in, response PDUs out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "memory_backend.h"
+#include "modbus/handler.h"
+#include "modbus/mapping.h"
+
+namespace fxgate::modbus {
+namespace {
+
+using fxclient::Device;
+using fxclient::DeviceKind;
+using fxclient::Family;
+using Bytes = std::vector<uint8_t>;
+
+Segment seg(Table t, uint32_t address, DeviceKind k, uint32_t first, uint32_t count) {
+    Segment s;
+    s.table = t;
+    s.address = address;
+    s.kind = k;
+    s.first = first;
+    s.count = count;
+    return s;
+}
+
+Mapping make(MappingOptions o) {
+    auto m = Mapping::make(o);
+    EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().message);
+    return m.ok() ? *m : Mapping{};
+}
+
+std::string where(const Mapping& m, Table t, uint32_t a) {
+    const auto s = m.locate(t, a);
+    if (!s) {
+        return "-";
+    }
+    const Segment& g = m.segments()[s->segment];
+    return Device{g.kind, s->device, -1}.name() + (g.words == 2 ? "/" + std::to_string(s->word) : "");
+}
+
+TEST(ModbusMapping, DefaultLayoutFollowsTheFamily) {
+    struct Case {
+        Family family;
+        Table table;
+        uint32_t address;
+        const char* device;
+    };
+    const Case cases[] = {
+        {Family::kFX3U, Table::kHoldingRegisters, 0, "D0"},
+        {Family::kFX3U, Table::kHoldingRegisters, 7999, "D7999"},
+        {Family::kFX3U, Table::kHoldingRegisters, 8000, "D8000"},
+        {Family::kFX3U, Table::kHoldingRegisters, 8511, "D8511"},
+        {Family::kFX3U, Table::kHoldingRegisters, 8512, "-"},
+        {Family::kFX3U, Table::kCoils, 7679, "M7679"},
+        {Family::kFX3U, Table::kCoils, 7680, "-"},
+        {Family::kFX3U, Table::kCoils, 8000, "M8000"},
+        {Family::kFX3U, Table::kCoils, 10015, "Y17"},
+        {Family::kFX3U, Table::kCoils, 10256, "-"},
+        {Family::kFX3U, Table::kCoils, 20000, "S0"},
+        {Family::kFX3U, Table::kDiscreteInputs, 15, "X17"},
+        {Family::kFX3U, Table::kDiscreteInputs, 10000, "TS0"},
+        {Family::kFX3U, Table::kDiscreteInputs, 20255, "CS255"},
+        {Family::kFX3U, Table::kInputRegisters, 511, "TN511"},
+        {Family::kFX3U, Table::kInputRegisters, 1199, "CN199"},
+        {Family::kFX3U, Table::kInputRegisters, 1200, "CN200/0"},
+        {Family::kFX3U, Table::kInputRegisters, 1201, "CN200/1"},
+        {Family::kFX3U, Table::kInputRegisters, 1311, "CN255/1"},
+        {Family::kFX3U, Table::kInputRegisters, 1312, "-"},
+        {Family::kAuto, Table::kHoldingRegisters, 8511, "D8511"},
+        {Family::kFX1S, Table::kHoldingRegisters, 255, "D255"},
+        {Family::kFX1S, Table::kHoldingRegisters, 256, "-"},
+        {Family::kFX1S, Table::kHoldingRegisters, 8255, "D8255"},
+        {Family::kFX1S, Table::kHoldingRegisters, 8256, "-"},
+        {Family::kFX1S, Table::kCoils, 10014, "-"},  // Y16: FX1S has Y0-Y15
+        {Family::kFX1S, Table::kInputRegisters, 1032, "-"},
+        {Family::kFX1S, Table::kInputRegisters, 1270, "CN235/0"},
+        {Family::kFX2N, Table::kCoils, 3072, "-"},
+    };
+    for (const Case& c : cases) {
+        MappingOptions o;
+        o.family = c.family;
+        EXPECT_EQ(where(make(o), c.table, c.address), c.device)
+            << fxclient::familyName(c.family) << " " << tableName(c.table) << " " << c.address;
+    }
+}
+
+TEST(ModbusMapping, ConfiguredSegmentsTakeThePlaceOfDefaults) {
+    MappingOptions o;
+    o.family = Family::kFX3U;
+    o.segments = {seg(Table::kHoldingRegisters, 100, DeviceKind::kCN, 200, 2),
+                  seg(Table::kHoldingRegisters, 30000, DeviceKind::kTN, 0, 10),
+                  seg(Table::kCoils, 7000, DeviceKind::kY, 0, 8)};
+    const Mapping m = make(o);
+    EXPECT_EQ(where(m, Table::kHoldingRegisters, 99), "D99");
+    EXPECT_EQ(where(m, Table::kHoldingRegisters, 100), "CN200/0");
+    EXPECT_EQ(where(m, Table::kHoldingRegisters, 103), "CN201/1");
+    EXPECT_EQ(where(m, Table::kHoldingRegisters, 104), "D104");
+    EXPECT_EQ(where(m, Table::kHoldingRegisters, 30009), "TN9");
+    EXPECT_EQ(where(m, Table::kCoils, 7007), "Y7");
+    EXPECT_EQ(where(m, Table::kCoils, 7008), "M7008");
+
+    o.defaults = false;
+    const Mapping only = make(o);
+    EXPECT_EQ(where(only, Table::kHoldingRegisters, 0), "-");
+    EXPECT_EQ(where(only, Table::kCoils, 7000), "Y0");
+}
+
+TEST(ModbusMapping, BadSegmentsAreRefusedWithTheReason) {
+    struct Case {
+        Segment s;
+        const char* says;
+    };
+    const Case cases[] = {
+        {seg(Table::kCoils, 0, DeviceKind::kX, 0, 8), "cannot appear in coils"},
+        {seg(Table::kHoldingRegisters, 0, DeviceKind::kM, 0, 8), "cannot appear"},
+        {seg(Table::kInputRegisters, 0, DeviceKind::kCN, 190, 20), "separate segments"},
+        {seg(Table::kHoldingRegisters, 0, DeviceKind::kD, 8500, 20), "D8512"},
+        {seg(Table::kHoldingRegisters, 65530, DeviceKind::kD, 0, 10), "past 65535"},
+        {seg(Table::kHoldingRegisters, 0, DeviceKind::kD, 0, 0), "at least 1"},
+    };
+    for (const Case& c : cases) {
+        MappingOptions o;
+        o.family = Family::kFX3U;
+        o.segments = {c.s};
+        const auto m = Mapping::make(o);
+        ASSERT_FALSE(m.ok()) << c.says;
+        EXPECT_NE(m.error().message.find(c.says), std::string::npos) << m.error().message;
+    }
+    MappingOptions o;
+    o.segments = {seg(Table::kCoils, 100, DeviceKind::kM, 0, 10),
+                  seg(Table::kCoils, 105, DeviceKind::kY, 0, 10)};
+    const auto m = Mapping::make(o);
+    ASSERT_FALSE(m.ok());
+    EXPECT_NE(m.error().message.find("overlaps"), std::string::npos) << m.error().message;
+}
+
+TEST(ModbusMapping, HighWordFirstSwapsEachTwoRegisterValue) {
+    MappingOptions o;
+    o.family = Family::kFX3U;
+    o.highWordFirst = true;
+    o.pairs = {Device{DeviceKind::kD, 100, -1}};
+    const Mapping m = make(o);
+    EXPECT_EQ(where(m, Table::kHoldingRegisters, 100), "D101");
+    EXPECT_EQ(where(m, Table::kHoldingRegisters, 101), "D100");
+    EXPECT_EQ(where(m, Table::kHoldingRegisters, 102), "D102");
+    EXPECT_EQ(where(m, Table::kInputRegisters, 1200), "CN200/1");
+    EXPECT_EQ(where(m, Table::kInputRegisters, 1201), "CN200/0");
+}
+
+// ---------------------------------------------------------------------------
+
+class ModbusHandler : public ::testing::Test {
+  protected:
+    ModbusHandler() {
+        MappingOptions o;
+        o.family = Family::kFX3U;
+        o.pairs = {Device{DeviceKind::kD, 200, -1}};
+        Unit u;
+        u.id = 1;
+        u.plcName = "press1";
+        u.mapping = make(o);
+        u.writable = {{DeviceKind::kD, 0, 99}, {DeviceKind::kM, 0, 15}, {DeviceKind::kCN, 200, 201}};
+        fxclient::TypeSpec f32;
+        f32.type = fxclient::ValueType::kFloat32;
+        fxclient::TypeSpec b;
+        b.type = fxclient::ValueType::kBool;
+        u.tags = {{0, Device{DeviceKind::kD, 200, -1}, f32, true},
+                  {1, Device{DeviceKind::kD, 300, -1}, f32, false},
+                  {2, Device{DeviceKind::kM, 100, -1}, b, true}};
+        std::vector<Unit> units{u};
+        handler = std::make_unique<Handler>(std::move(units), mem);
+    }
+    Reply ask(Bytes pdu, uint8_t unit = 1) { return handler->handle(unit, pdu); }
+    // The exception code of the reply, or 0 for a normal reply.
+    int code(Bytes pdu, uint8_t unit = 1) {
+        const Reply r = ask(std::move(pdu), unit);
+        EXPECT_NE(r.kind, Reply::Kind::kMalformed) << r.why;
+        return r.kind == Reply::Kind::kException ? static_cast<int>(r.exception()) : 0;
+    }
+
+    testing::MemoryBackend mem;
+    std::unique_ptr<Handler> handler;
+};
+
+TEST_F(ModbusHandler, ReadsEachTable) {
+    mem.set(DeviceKind::kD, 10, 0x1234);
+    mem.set(DeviceKind::kD, 11, 0xBEEF);
+    mem.set(DeviceKind::kM, 3, 1);
+    mem.set(DeviceKind::kM, 9, 1);
+    mem.set(DeviceKind::kX, 017, 1);
+    mem.set(DeviceKind::kCN, 200, 0x00012345);
+    mem.set(DeviceKind::kTN, 5, 77);
+    EXPECT_EQ(ask({3, 0, 10, 0, 2}).pdu, (Bytes{3, 4, 0x12, 0x34, 0xBE, 0xEF}));
+    EXPECT_EQ(ask({1, 0, 0, 0, 10}).pdu, (Bytes{1, 2, 0x08, 0x02}));
+    EXPECT_EQ(ask({2, 0, 15, 0, 1}).pdu, (Bytes{2, 1, 0x01}));
+    EXPECT_EQ(ask({4, 0x04, 0xB0, 0, 2}).pdu, (Bytes{4, 4, 0x23, 0x45, 0x00, 0x01}));  // 1200
+    EXPECT_EQ(ask({4, 0, 5, 0, 1}).pdu, (Bytes{4, 2, 0, 77}));
+    // Across the end of one segment into the next: D7999, then 8000 is D8000.
+    mem.set(DeviceKind::kD, 8000, 5);
+    EXPECT_EQ(ask({3, 0x1F, 0x3F, 0, 2}).pdu, (Bytes{3, 4, 0, 0, 0, 5}));
+}
+
+TEST_F(ModbusHandler, WritesReachThePlcOnlyWhereAllowed) {
+    EXPECT_EQ(ask({6, 0, 5, 0x12, 0x34}).pdu, (Bytes{6, 0, 5, 0x12, 0x34}));
+    EXPECT_EQ(mem.get(DeviceKind::kD, 5), 0x1234u);
+    EXPECT_EQ(ask({16, 0, 98, 0, 2, 4, 0, 1, 0, 2}).pdu, (Bytes{16, 0, 98, 0, 2}));
+    EXPECT_EQ(mem.get(DeviceKind::kD, 99), 2u);
+    EXPECT_EQ(ask({5, 0, 3, 0xFF, 0}).pdu, (Bytes{5, 0, 3, 0xFF, 0}));
+    EXPECT_EQ(mem.get(DeviceKind::kM, 3), 1u);
+    EXPECT_EQ(ask({15, 0, 8, 0, 8, 1, 0xA5}).pdu, (Bytes{15, 0, 8, 0, 8}));
+    EXPECT_EQ(mem.get(DeviceKind::kM, 15), 1u);
+    EXPECT_EQ(mem.get(DeviceKind::kM, 9), 0u);
+
+    const size_t before = mem.calls();
+    EXPECT_EQ(code({16, 0, 99, 0, 2, 4, 0, 1, 0, 2}), 2);  // D100 is not writable
+    EXPECT_EQ(code({5, 0, 16, 0xFF, 0}), 2);               // M16 is not
+    EXPECT_EQ(code({5, 0x27, 0x10, 0xFF, 0}), 2);          // Y0 is not
+    EXPECT_EQ(mem.calls(), before) << "a refused write sends nothing";
+}
+
+TEST_F(ModbusHandler, TagsAreWrittenWholeThroughTheirChecks) {
+    // float32 3.0 at D200: low word first.
+    EXPECT_EQ(code({16, 0, 200, 0, 2, 4, 0x00, 0x00, 0x40, 0x40}), 0);
+    const auto writes = mem.tagWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    const auto& [plc, tag, v] = writes[0];
+    EXPECT_EQ(tag, 0u);
+    EXPECT_DOUBLE_EQ(std::get<double>(v.scalar()), 3.0);
+    EXPECT_EQ(code({6, 0, 200, 0, 0}), 3) << "half a float";
+    EXPECT_EQ(code({16, 0x01, 0x2C, 0, 2, 4, 0, 0, 0x40, 0x40}), 2) << "D300's tag is read-only";
+    EXPECT_EQ(code({5, 0, 100, 0xFF, 0}), 0) << "a writable bool tag on M100";
+    EXPECT_EQ(mem.tagWrites().size(), 2u);
+    mem.failWith(fxclient::ErrorCode::kBadValue);
+    EXPECT_EQ(code({16, 0, 200, 0, 2, 4, 0, 0, 0x40, 0x40}), 3) << "the tag's check refused it";
+}
+
+TEST_F(ModbusHandler, ThirtyTwoBitCountersAreWrittenWhole) {
+    MappingOptions o;
+    o.family = Family::kFX3U;
+    o.segments = {seg(Table::kHoldingRegisters, 20000, DeviceKind::kCN, 200, 2)};
+    Unit u;
+    u.id = 2;
+    u.mapping = make(o);
+    u.writable = {{DeviceKind::kCN, 200, 201}};
+    Handler h({u}, mem);
+    EXPECT_EQ(h.handle(2, Bytes{16, 0x4E, 0x20, 0, 2, 4, 0x56, 0x78, 0x12, 0x34}).kind,
+              Reply::Kind::kNormal);
+    EXPECT_EQ(mem.get(DeviceKind::kCN, 200), 0x12345678u);
+    EXPECT_EQ(h.handle(2, Bytes{6, 0x4E, 0x21, 0, 1}).exception(), Exception::kIllegalDataValue);
+}
+
+TEST_F(ModbusHandler, ExceptionsSayWhatIsWrong) {
+    struct Case {
+        Bytes pdu;
+        uint8_t unit;
+        int code;
+    };
+    const Case cases[] = {
+        {{3, 0, 0, 0, 1}, 9, 0x0A},             // no such unit
+        {{8, 0, 0, 0x12, 0x34}, 1, 0x01},       // diagnostics: not supported
+        {{0x2B, 0x0E, 1, 0}, 1, 0x01},          // device identification
+        {{3, 0, 0, 0, 0}, 1, 0x03},             // quantity 0
+        {{3, 0, 0, 0, 126}, 1, 0x03},           // 126 registers
+        {{1, 0, 0, 0x07, 0xD1}, 1, 0x03},       // 2001 coils
+        {{3, 0x21, 0x40, 0, 1}, 1, 0x02},       // 8512: unmapped
+        {{3, 0x21, 0x3F, 0, 2}, 1, 0x02},       // 8511 and 8512
+        {{3, 0xFF, 0xFF, 0, 2}, 1, 0x02},       // past 65535
+        {{5, 0, 3, 0x12, 0x34}, 1, 0x03},       // a coil is FF00 or 0000
+        {{15, 0, 0, 0, 9, 1, 0xFF}, 1, 0x03},   // 9 coils in one byte
+        {{16, 0, 0, 0, 124, 0}, 1, 0x03},       // 124 registers, and the count disagrees
+        {{4, 0x20, 0, 0, 1}, 1, 0x02},          // input register 8192
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(code(c.pdu, c.unit), c.code) << "function " << int(c.pdu[0]);
+    }
+    mem.failWith(fxclient::ErrorCode::kTimeout);
+    EXPECT_EQ(code({3, 0, 0, 0, 1}), 0x0B);
+    EXPECT_EQ(code({6, 0, 0, 0, 1}), 0x0B);
+    mem.failWith(fxclient::ErrorCode::kNak);
+    EXPECT_EQ(code({3, 0, 0, 0, 1}), 0x04);
+}
+
+TEST_F(ModbusHandler, MalformedRequestsAreNotAnswered) {
+    for (const Bytes& pdu : {Bytes{}, Bytes{3}, Bytes{3, 0, 0, 0}, Bytes{3, 0, 0, 0, 1, 0},
+                             Bytes{6, 0, 0, 0}, Bytes{16, 0, 0, 0, 1, 2, 0},
+                             Bytes{15, 0, 0, 0, 8, 1}}) {
+        EXPECT_EQ(ask(pdu).kind, Reply::Kind::kMalformed) << pdu.size() << " bytes";
+    }
+}
+
+}  // namespace
+}  // namespace fxgate::modbus
