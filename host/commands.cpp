@@ -13,6 +13,12 @@
 
 #include "format.h"
 
+// Where an installed zelfx finds the driver, relative to its directory (the
+// build sets it from the install layout).
+#ifndef ZELFX_INSTALLED_DRIVER
+#define ZELFX_INSTALLED_DRIVER "../lib/libzelfx.so"
+#endif
+
 namespace zelfx {
 
 namespace {
@@ -83,7 +89,8 @@ std::string elementName(const Gate& gate, size_t index, size_t count) {
 std::unique_ptr<Driver> loadDriver(const GlobalOptions& g) {
     std::string path = g.driverPath;
     if (path.empty()) {
-        auto candidates = nearExecutable(executableDir(), "libzelfx.so", {"../driver/libzelfx.so"});
+        auto candidates = nearExecutable(executableDir(), "libzelfx.so",
+                                         {"../driver/libzelfx.so", ZELFX_INSTALLED_DRIVER});
         auto found = firstExisting(candidates);
         if (!found) {
             throw LoadError("cannot find the driver library (looked for " +

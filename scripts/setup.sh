@@ -6,9 +6,19 @@ set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config clang-14 clang-format \
 libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
 nlohmann-json3-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
-binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64 socat \
+binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64 wine32:i386 socat help2man \
 libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients \
 libcpp-httplib-dev libmodbus-dev python3-pymodbus chromium curl"
+
+SUDO=""
+if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+
+# wine32 (the 32-bit Windows build's conformance suite) comes from the i386
+# architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "setup: adding the i386 architecture" >&2
+    $SUDO dpkg --add-architecture i386
+fi
 
 missing=""
 for p in $PACKAGES; do
@@ -18,8 +28,6 @@ for p in $PACKAGES; do
 done
 
 if [ -n "$missing" ]; then
-    SUDO=""
-    if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
     echo "setup: installing$missing" >&2
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
     # shellcheck disable=SC2086

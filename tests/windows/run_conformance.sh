@@ -8,9 +8,13 @@
 # is restarted after the change), removes every mapping of the port that
 # must not exist, and runs the suite.
 #
-# Usage: run_conformance.sh --wine WINE64 --prefix WINEPREFIX --fxsim FXSIM
-#                           --host zelfx_conformance.exe [-- SUITE ARGS]
-# The prefix is created on first use (wineboot takes a while).
+# Usage: run_conformance.sh --wine WINE [--arch win64|win32] --prefix WINEPREFIX
+#                           --fxsim FXSIM --host zelfx_conformance.exe [-- SUITE ARGS]
+# WINE is wine64 for the 64-bit build, Debian's 32-bit loader (wine32,
+# /usr/lib/wine/wine) for the 32-bit one. The prefix is created on first use
+# (wineboot takes a while) with the architecture given. Exit status 77: the
+# kernel cannot run 32-bit programs, so the suite was skipped (the reason is
+# printed).
 set -eu
 
 WINE=""
@@ -19,19 +23,40 @@ HOST=""
 while [ $# -gt 0 ]; do
     case $1 in
         --wine) WINE=$2; shift 2 ;;
+        --arch) WINEARCH=$2; shift 2 ;;
         --prefix) WINEPREFIX=$2; shift 2 ;;
         --fxsim) FXSIM=$2; shift 2 ;;
         --host) HOST=$2; shift 2 ;;
         --) shift; break ;;
-        *) echo "usage: $0 --wine WINE64 --prefix DIR --fxsim FXSIM --host EXE [-- ARGS]" >&2; exit 2 ;;
+        *) echo "usage: $0 --wine WINE [--arch win64|win32] --prefix DIR --fxsim FXSIM --host EXE [-- ARGS]" >&2; exit 2 ;;
     esac
 done
 : "${WINEPREFIX:?--prefix is required}"
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINEARCH=${WINEARCH:-win64}
+export WINEPREFIX WINEARCH WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 if [ ! -x "$WINE" ]; then
-    echo "Wine not found ('$WINE'): install wine64 (scripts/setup.sh)" >&2
+    echo "Wine not found ('$WINE'): install wine64 and wine32 (scripts/setup.sh)" >&2
     exit 1
+fi
+# A kernel built without 32-bit support (or booted with ia32_emulation=0)
+# refuses to execute the 32-bit loader: execve() fails with ENOEXEC. The
+# shell would then try the file as a script, so the exec is made directly.
+if [ "$WINEARCH" = win32 ] && command -v python3 >/dev/null 2>&1; then
+    rc=0
+    why=$(python3 -c 'import errno, os, sys
+try:
+    os.execv(sys.argv[1], [sys.argv[1], "--version"])
+except OSError as e:
+    print(e.strerror)
+    sys.exit(3 if e.errno == errno.ENOEXEC else 1)' "$WINE" 2>&1) || rc=$?
+    if [ $rc = 3 ]; then
+        echo "SKIPPED: this kernel cannot run 32-bit programs ($WINE: $why)"
+        exit 77
+    elif [ $rc != 0 ]; then
+        echo "the 32-bit Wine loader does not start: $why" >&2
+        exit 1
+    fi
 fi
 if [ ! -x "$FXSIM" ]; then
     echo "fxsim not found at '$FXSIM': build the native tree first (cmake --build build)," \

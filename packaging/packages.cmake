@@ -1,0 +1,46 @@
+# Debian packages, built with `cpack -G DEB` (or `cmake --build B --target
+# package`) from a tree configured with -DCMAKE_INSTALL_PREFIX=/usr:
+#   libzelfx     components lib and dev: libzelfx.so, libtorvek.so, the
+#                headers, zelfx.pc, the CMake package, the documentation
+#   zelfx-tools  component tools: zelfx and fxsim with their man pages
+# A further package is one more component group: see docs/install.md.
+set(CPACK_PACKAGE_NAME zelfx)
+set(CPACK_PACKAGE_VENDOR "zelfx")
+set(CPACK_PACKAGE_CONTACT "zelfx maintainers <zelfx@localhost>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Mitsubishi FX programming-port driver")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_STRIP_FILES ON)
+
+# What every binary needs from Debian 12 (libtorvek and the programs are C++).
+set(ZELFX_DEB_RUNTIME "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+
+include(CPackComponent)
+cpack_add_component_group(libraries)
+cpack_add_component(lib GROUP libraries)
+cpack_add_component(dev GROUP libraries)
+set(CPACK_DEBIAN_LIBRARIES_PACKAGE_NAME libzelfx)
+set(CPACK_DEBIAN_LIBRARIES_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_LIBRARIES_PACKAGE_DEPENDS "${ZELFX_DEB_RUNTIME}")
+set(CPACK_COMPONENT_LIBRARIES_DESCRIPTION "Mitsubishi FX programming-port driver: libraries and headers
+ libzelfx.so is the driver a supervisory application loads (one entry point,
+ ZelMain); libtorvek.so receives its log messages. With the C headers,
+ zelfx.pc for pkg-config and the CMake package zelfx (zelfx::zelfx).")
+
+cpack_add_component_group(tools)
+cpack_add_component(tools GROUP tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zelfx-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
+    "libzelfx (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), ${ZELFX_DEB_RUNTIME}")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Mitsubishi FX programming-port driver: command-line tools
+ zelfx reads and writes PLC memory through the driver from the command line;
+ fxsim simulates an FX PLC on a pseudo-terminal. With their man pages.")
+
+include(CPack)
