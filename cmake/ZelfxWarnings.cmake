@@ -1,7 +1,14 @@
 # The warning set every target of this tree is compiled with. Warnings are
-# errors only when ZELFX_WERROR is on (scripts/test.sh and CI turn it on), so
-# that a newer compiler's new warning never breaks a user's build.
-option(ZELFX_WERROR "Treat compiler warnings as errors" OFF)
+# errors only when ZELFX_WERROR is on, so that a newer compiler's new warning
+# never breaks a user's build. scripts/test.sh (and so CI) turns it on for
+# every tree it configures by exporting ZELFX_WERROR=ON: the environment
+# gives the option's default when a tree is first configured.
+if(DEFINED ENV{ZELFX_WERROR})
+  set(_zelfx_werror_default $ENV{ZELFX_WERROR})
+else()
+  set(_zelfx_werror_default OFF)
+endif()
+option(ZELFX_WERROR "Treat compiler warnings as errors" ${_zelfx_werror_default})
 
 function(zelfx_warnings target)
   target_compile_options(${target} PRIVATE

@@ -2,8 +2,12 @@
 # Builds zelfx and runs every test suite: unit, serial, simulator, host and
 # integration tests natively; the same suites under ASan+UBSan; the Windows
 # DLLs with their conformance suite under Wine; bounded fuzzing; a smoke run
-# of the benchmarks. Usage: scripts/test.sh [--quick]   (--quick: native only)
+# of the benchmarks; a Release tree with its tests, a clang++ build of the
+# driver and tools, and the Debian packages installed into a throw-away root.
+# Every tree is built with warnings as errors (ZELFX_WERROR).
+# Usage: scripts/test.sh [--quick]   (--quick: native only)
 set -eu
+export ZELFX_WERROR=ON
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -16,7 +20,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 step() { printf '\n=== %s ===\n' "$*"; }
 
 step "native build and tests"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELFX_WERROR=ON
 cmake --build build -j "$JOBS"
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
 
@@ -25,7 +29,9 @@ ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
 for stage in "$ROOT"/scripts/test.d/*.sh; do
     [ -e "$stage" ] || continue
     step "$(basename "$stage" .sh)"
+    started=$(date +%s)
     sh "$stage"
+    echo "$(basename "$stage" .sh): $(($(date +%s) - started)) s"
 done
 
 step "all suites passed"

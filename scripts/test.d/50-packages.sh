@@ -1,0 +1,48 @@
+# The Debian packages: built with CPack from the Release tree (15-release),
+# installed with dpkg into a throw-away root with a dpkg database of its own
+# (nothing touches this machine's /usr), checked there, and removed again.
+# The check: every file where it belongs, the packaged zelfx runs and finds
+# its packaged driver, man finds zelfx(1), and removing the packages leaves
+# nothing of theirs behind.
+set -eu
+BUILD=${ZELFX_RELEASE_BUILD:-build-release}
+if [ ! -f "$BUILD/CPackConfig.cmake" ]; then
+    echo "packages: no Release tree in $BUILD (run scripts/test.d/15-release.sh first)" >&2
+    exit 1
+fi
+rm -f "$BUILD"/*.deb
+(cd "$BUILD" && cpack -G DEB >cpack.log 2>&1) || { cat "$BUILD/cpack.log"; exit 1; }
+
+ROOT=$(mktemp -d "${TMPDIR:-/tmp}/zelfx-debroot.XXXXXX")
+trap 'rm -rf "$ROOT"' EXIT INT TERM
+mkdir -p "$ROOT/var/lib/dpkg/info" "$ROOT/var/lib/dpkg/updates"
+touch "$ROOT/var/lib/dpkg/status" "$ROOT/var/lib/dpkg/available"
+fail() { echo "packages: $*" >&2; exit 1; }
+
+for deb in "$BUILD"/*.deb; do
+    echo "--- $(basename "$deb")"
+    dpkg-deb --field "$deb" Package Version Architecture Depends
+    dpkg-deb --contents "$deb" | awk '{print "  " $6}' | grep -v '/$' || true
+done
+# The packages' dependencies are the system's own (libc6, libstdc++6); the
+# empty database of the throw-away root does not have them.
+dpkg --root="$ROOT" --force-depends --force-not-root -i "$BUILD"/*.deb >/dev/null
+
+LIBDIR=$(dirname "$(find "$ROOT/usr" -name libzelfx.so | head -n 1)")
+for f in "$LIBDIR/libtorvek.so" "$LIBDIR/pkgconfig/zelfx.pc" "$LIBDIR/cmake/zelfx/zelfxConfig.cmake" \
+         "$ROOT/usr/include/zelfx/zelfx.h" "$ROOT/usr/include/zelfx/torvek.h" \
+         "$ROOT/usr/bin/zelfx" "$ROOT/usr/bin/fxsim" "$ROOT/usr/share/doc/zelfx/README.md"; do
+    [ -e "$f" ] || fail "not installed: ${f#"$ROOT"}"
+done
+for program in zelfx fxsim; do
+    MANPATH=$ROOT/usr/share/man man -w "$program" >/dev/null || fail "no man page for $program"
+done
+grep -q '^prefix=\${pcfiledir}' "$LIBDIR/pkgconfig/zelfx.pc" || fail "zelfx.pc is not relocatable"
+LD_LIBRARY_PATH=$LIBDIR "$ROOT/usr/bin/zelfx" info | grep -q "Mitsubishi FX" ||
+    fail "the packaged zelfx does not reach its driver"
+echo "packages: installed into $ROOT and checked"
+
+dpkg --root="$ROOT" --force-not-root -P zelfx-tools libzelfx >/dev/null
+left=$(find "$ROOT/usr" -type f 2>/dev/null | head -n 5)
+[ -z "$left" ] || fail "files left after removal: $left"
+echo "packages: removed cleanly"
