@@ -25,8 +25,10 @@ function(zelfx_install_program target name_line)
     set(P_COMPONENT tools)
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${P_COMPONENT})
-  if(NOT ZELFX_HELP2MAN OR CMAKE_CROSSCOMPILING)
-    if(NOT CMAKE_CROSSCOMPILING)
+  # Pages come from running the program, which a cross or sanitizer build
+  # is not made for.
+  if(NOT ZELFX_HELP2MAN OR CMAKE_CROSSCOMPILING OR ZELFX_SANITIZE)
+    if(NOT ZELFX_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
       message(WARNING "help2man not found: no man page for ${target} (scripts/setup.sh installs it)")
     endif()
     return()
