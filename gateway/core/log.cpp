@@ -43,9 +43,10 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
     const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char buf[40];
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms));
     return buf;
 }
 
@@ -65,7 +66,8 @@ void log(LogLevel level, std::string_view message) {
     if (underJournal()) {
         line = "<" + std::to_string(static_cast<int>(level)) + ">fxgate: ";
     } else {
-        line = isoTime(std::chrono::system_clock::now()) + " fxgate " + std::string(logLevelName(level)) + ": ";
+        line = isoTime(std::chrono::system_clock::now()) + " fxgate " +
+               std::string(logLevelName(level)) + ": ";
     }
     line.append(message);
     line.push_back('\n');
