@@ -11,12 +11,11 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zeltest {
 
@@ -37,13 +36,13 @@ class MqttProbe {
         m_ = mosquitto_new(id.c_str(), true, this);
         mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         mosquitto_message_v5_callback_set(m_, &MqttProbe::onMessage);
-        mosquitto_subscribe_v5_callback_set(m_, [](mosquitto*, void* self, int, int, const int*,
-                                                   const mosquitto_property*) {
-            auto* p = static_cast<MqttProbe*>(self);
-            std::lock_guard lock(p->mutex_);
-            p->subscribed_ = true;
-            p->cv_.notify_all();
-        });
+        mosquitto_subscribe_v5_callback_set(
+            m_, [](mosquitto*, void* self, int, int, const int*, const mosquitto_property*) {
+                auto* p = static_cast<MqttProbe*>(self);
+                std::lock_guard lock(p->mutex_);
+                p->subscribed_ = true;
+                p->cv_.notify_all();
+            });
         if (mosquitto_connect(m_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
             mosquitto_destroy(m_);
             throw std::runtime_error("probe: cannot connect to the broker");
@@ -70,8 +69,8 @@ class MqttProbe {
     }
 
     // The first message from index `from` on that `pred` accepts.
-    std::optional<Message> waitFor(const std::function<bool(const Message&)>& pred, std::chrono::milliseconds limit,
-                                   size_t from = 0) {
+    std::optional<Message> waitFor(const std::function<bool(const Message&)>& pred,
+                                   std::chrono::milliseconds limit, size_t from = 0) {
         std::unique_lock lock(mutex_);
         std::optional<Message> found;
         cv_.wait_until(lock, Clock::now() + limit, [&] {
@@ -87,9 +86,11 @@ class MqttProbe {
     }
 
     // The first message on `topic` (from `from` on) whose JSON passes `pred`.
-    std::optional<nlohmann::json> waitJson(const std::string& topic, const std::function<bool(const nlohmann::json&)>& pred,
+    std::optional<nlohmann::json> waitJson(const std::string& topic,
+                                           const std::function<bool(const nlohmann::json&)>& pred,
                                            std::chrono::milliseconds limit, size_t from = 0) {
-        auto m = waitFor([&](const Message& msg) { return msg.topic == topic && pred(msg.json()); }, limit, from);
+        auto m = waitFor([&](const Message& msg) { return msg.topic == topic && pred(msg.json()); },
+                         limit, from);
         return m ? std::optional<nlohmann::json>(m->json()) : std::nullopt;
     }
 
@@ -98,7 +99,8 @@ class MqttProbe {
         std::lock_guard lock(mutex_);
         std::vector<Message> out;
         for (const auto& m : messages_) {
-            auto it = std::find_if(out.begin(), out.end(), [&](const Message& o) { return o.topic == m.topic; });
+            auto it = std::find_if(out.begin(), out.end(),
+                                   [&](const Message& o) { return o.topic == m.topic; });
             if (it == out.end()) {
                 out.push_back(m);
             } else {
@@ -118,13 +120,14 @@ class MqttProbe {
         if (!responseTopic.empty()) {
             mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
         }
-        mosquitto_publish_v5(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                             retain, props);
+        mosquitto_publish_v5(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                             payload.data(), 1, retain, props);
         mosquitto_property_free_all(&props);
     }
 
   private:
-    static void onMessage(mosquitto*, void* self, const mosquitto_message* msg, const mosquitto_property* props) {
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* msg,
+                          const mosquitto_property* props) {
         auto* p = static_cast<MqttProbe*>(self);
         Message m;
         m.topic = msg->topic;
@@ -133,7 +136,8 @@ class MqttProbe {
         m.retained = msg->retain;
         void* cd = nullptr;
         uint16_t len = 0;
-        if (props && mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &cd, &len, false)) {
+        if (props &&
+            mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &cd, &len, false)) {
             m.correlation.assign(static_cast<const char*>(cd), len);
             std::free(cd);
         }

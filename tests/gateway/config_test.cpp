@@ -1,0 +1,149 @@
+// The configuration check: every problem with its file and line, unknown
+// keys named, and module sections accepted through hooks.
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using fxgate::parseConfig;
+
+constexpr const char* kGood = R"(
+[mqtt]
+host = "127.0.0.1"
+prefix = "plant/hall2"
+
+[[plc]]
+name = "press1"
+port = "tcp://127.0.0.1:5020"
+family = "fx3u"
+poll_ms = 200
+unit_id = 3
+
+  [[plc.tag]]
+  name = "speed"
+  device = "D7000"
+  type = "float32"
+  writable = true
+  min = 0
+  max = 100
+  poll_ms = 50
+
+  [[plc.tag]]
+  name = "run"
+  device = "M10"
+
+[http]
+listen = "127.0.0.1:8080"
+)";
+
+TEST(GatewayConfig, GoodFileGivesThePlant) {
+    auto r = parseConfig(kGood, "plant.toml");
+    ASSERT_TRUE(r.config) << r.errors.front().text();
+    const auto& c = *r.config;
+    EXPECT_EQ(c.mqtt.prefix, "plant/hall2");
+    ASSERT_EQ(c.plcs.size(), 1u);
+    const auto& p = c.plcs[0];
+    EXPECT_EQ(p.family, fxclient::Family::kFX3U);
+    ASSERT_EQ(p.tags.size(), 2u);
+    EXPECT_EQ(p.tags[0].poll.count(), 50);
+    EXPECT_EQ(p.tags[1].poll.count(), 200);  // the PLC's default
+    EXPECT_EQ(p.tags[1].typeText, "bool");   // a bit's default type
+    EXPECT_TRUE(p.tags[0].writable);
+    ASSERT_NE(c.section("http"), nullptr);  // kept for the HTTP module
+    EXPECT_EQ(c.section("http")->get("listen")->value<std::string>(), "127.0.0.1:8080");
+}
+
+// One broken thing per case: the line it is on and what the message says.
+struct Broken {
+    const char* name;
+    std::string text;
+    uint32_t line;
+    const char* says;
+};
+
+std::string plc(const std::string& plcExtra, const std::string& tag) {
+    return "[[plc]]\nname = \"p\"\nport = \"ttyUSB0\"\nfamily = \"fx3u\"\n" + plcExtra +
+           "  [[plc.tag]]\n" + tag;
+}
+
+TEST(GatewayConfig, EveryProblemNamesFileLineAndWhat) {
+    const std::string tag = "  name = \"t\"\n  device = \"D0\"\n";
+    const Broken cases[] = {
+        {"syntax", "[mqtt\n", 1, ""},
+        {"unknown top key", "[mqtx]\n" + plc("", tag), 1, "unknown key 'mqtx'"},
+        {"unknown mqtt key", "[mqtt]\nhost = \"h\"\npolll = 3\n" + plc("", tag), 3,
+         "unknown key 'polll' in [mqtt]"},
+        {"port range", "[mqtt]\nport = 70000\n" + plc("", tag), 2, "from 1 to 65535"},
+        {"wrong kind", "[mqtt]\nport = \"1883\"\n" + plc("", tag), 2, "must be an integer"},
+        {"password without user", "[mqtt]\npassword = \"x\"\n" + plc("", tag), 2,
+         "needs a 'username'"},
+        {"wildcard prefix", "[mqtt]\nprefix = \"a/#\"\n" + plc("", tag), 2, "'prefix'"},
+        {"missing port", "[[plc]]\nname = \"p\"\n", 1, "missing key 'port'"},
+        {"bad tcp port", "[[plc]]\nname = \"p\"\nport = \"tcp://h:0\"\n", 3, "tcp://HOST:PORT"},
+        {"parity", plc("baud = 9600\nparity = \"mark\"\n", tag), 6, "parity 'mark'"},
+        {"baud", plc("baud = 12345\n", tag), 5, "not a standard rate"},
+        {"unknown plc key", plc("pol_ms = 5\n", tag), 5, "unknown key 'pol_ms' in [[plc]]"},
+        {"unknown tag key", plc("", tag + "  writeable = true\n"), 8,
+         "unknown key 'writeable' in [[plc.tag]]"},
+        {"bad device", plc("", "  name = \"t\"\n  device = \"Q7\"\n"), 7, "device 'Q7'"},
+        {"outside family", plc("", "  name = \"t\"\n  device = \"D8600\"\n"), 7, "D8600"},
+        {"bool on a word", plc("", tag + "  type = \"bool\"\n"), 8, "needs a bit device"},
+        {"word type on a bit", plc("", "  name = \"t\"\n  device = \"M1\"\n  type = \"int16\"\n"),
+         8, "is a bit"},
+        {"writable input", plc("", "  name = \"t\"\n  device = \"X1\"\n  writable = true\n"), 8,
+         "input"},
+        {"min above max", plc("", tag + "  min = 5\n  max = 1\n"), 8, "'min' is above 'max'"},
+        {"scale on bool", plc("", "  name = \"t\"\n  device = \"M1\"\n  scale = 2.0\n"), 8,
+         "applies to numbers"},
+        {"reserved tag name", plc("", "  name = \"status\"\n  device = \"D0\"\n"), 6, "'status'"},
+        {"topic-unsafe name", plc("", "  name = \"a/b\"\n  device = \"D0\"\n"), 6,
+         "must use letters"},
+        {"duplicate tag", plc("", tag) + "  [[plc.tag]]\n" + tag, 8, "appears twice"},
+        {"bad unit_id", plc("unit_id = 300\n", tag), 5, "unit_id"},
+    };
+    for (const auto& c : cases) {
+        auto r = parseConfig(c.text, "plant.toml");
+        ASSERT_FALSE(r.config) << c.name;
+        ASSERT_FALSE(r.errors.empty()) << c.name;
+        const auto& e = r.errors.front();
+        EXPECT_EQ(e.file, "plant.toml") << c.name;
+        EXPECT_EQ(e.line, c.line) << c.name << ": " << e.text();
+        EXPECT_NE(e.text().find(c.says), std::string::npos) << c.name << ": " << e.text();
+        EXPECT_EQ(e.text().rfind("plant.toml:" + std::to_string(c.line), 0), 0u) << e.text();
+    }
+}
+
+TEST(GatewayConfig, ReportsEveryProblemNotJustTheFirst) {
+    auto r = parseConfig("[mqtt]\nport = 0\nqos = 3\n[[plc]]\nname = \"p\"\nport = \"tcp://h:0\"\n",
+                         "f.toml");
+    ASSERT_EQ(r.errors.size(), 3u);
+    EXPECT_EQ(r.errors[0].line, 2u);
+    EXPECT_EQ(r.errors[1].line, 3u);
+    EXPECT_EQ(r.errors[2].line, 6u);
+}
+
+TEST(GatewayConfig, TwoPlcsOnOnePortAreRefused) {
+    const std::string a = "[[plc]]\nname = \"a\"\nport = \"COM1\"\n";
+    const std::string b = "[[plc]]\nname = \"b\"\nport = \"/dev/ttyS0\"\n";
+    auto r = parseConfig(a + b, "f.toml");
+    ASSERT_FALSE(r.config);
+    EXPECT_EQ(r.errors[0].line, 4u);
+    EXPECT_NE(r.errors[0].what.find("already PLC 'a'"), std::string::npos) << r.errors[0].what;
+}
+
+TEST(GatewayConfig, ModuleHooksCheckTheirOwnSections) {
+    auto hooks = fxgate::ConfigHooks::defaults();
+    hooks.set({fxgate::ConfigHook::Scope::kTop, "http",
+               [](const toml::node& n, fxgate::ConfigDiagnostics& d) {
+                   if (!n.as_table() || !n.as_table()->get("listen")) {
+                       d.error(n, "[http] needs 'listen'");
+                   }
+               }});
+    auto r = parseConfig(std::string("[[plc]]\nname = \"a\"\nport = \"COM1\"\n[http]\nport = 1\n"),
+                         "f.toml", hooks);
+    ASSERT_FALSE(r.config);
+    EXPECT_EQ(r.errors[0].text(), "f.toml:4: [http] needs 'listen'");
+}
+
+}  // namespace

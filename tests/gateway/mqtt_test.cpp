@@ -1,0 +1,386 @@
+// fxgate end to end: the real program against a real mosquitto broker and
+// fxsim PLCs (one on a pseudo-terminal, one over TCP), checked by an
+// independent MQTT client.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fxsim_process.h"
+#include "mosquitto_process.h"
+#include "mqtt_probe.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zeltest::MqttProbe;
+using Json = nlohmann::json;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A program run for a test, its output in files.
+class Child {
+  public:
+    Child(std::vector<std::string> args, const std::string& dir)
+        : out_(dir + "/out"), err_(dir + "/err") {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(o, STDOUT_FILENO);
+            dup2(e, STDERR_FILENO);
+            std::vector<char*> argv;
+            for (auto& a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Child() { stop(SIGKILL); }
+    void signal(int sig) { kill(pid_, sig); }
+    // Sends `sig` and returns the exit code (-1 when killed or past 10 s).
+    int stop(int sig = SIGTERM) {
+        if (pid_ <= 0) {
+            return code_;
+        }
+        kill(pid_, sig);
+        return wait();
+    }
+    int wait(std::chrono::milliseconds limit = 10s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return code_ = -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        pid_ = -1;
+        return code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string out() const { return slurp(out_); }
+    std::string err() const { return slurp(err_); }
+
+  private:
+    std::string out_;
+    std::string err_;
+    pid_t pid_ = -1;
+    int code_ = -1;
+};
+
+class GatewayMqtt : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zelfx-gateway-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        broker_ = std::make_unique<zeltest::MosquittoProcess>();
+        tcpPort_ = zeltest::freeLoopbackPort();
+        startPty();
+        startTcp();
+        writeConfig(configText());
+    }
+    void TearDown() override {
+        gate_.reset();
+        pty_.reset();
+        tcp_.reset();
+        broker_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    void startPty() {
+        pty_ = std::make_unique<zeltest::FxsimProcess>(
+            FXSIM_PATH,
+            std::vector<std::string>{"--profile", "fx3u", "--scan", "--link", dir_ + "/press1"});
+    }
+    void startTcp() {
+        tcp_ = std::make_unique<zeltest::FxsimProcess>(
+            FXSIM_PATH, std::vector<std::string>{"--profile", "fx2n", "--scan", "--tcp",
+                                                 std::to_string(tcpPort_)});
+    }
+
+    std::string configText(const std::string& extraTag = "") const {
+        std::ostringstream c;
+        c << "[mqtt]\nport = " << broker_->port()
+          << "\nprefix = \"t\"\nclient_id = \"gw1\"\nkeepalive_s = 5\n"
+          << "[[plc]]\nname = \"press1\"\nport = \"" << dir_
+          << "/press1\"\nfamily = \"fx3u\"\npoll_ms = 100\n"
+          << "timeout_ms = 200\nattempts = 2\n"
+          << "  [[plc.tag]]\n  name = \"counter\"\n  device = \"D0\"\n  type = \"uint16\"\n"
+          << "  [[plc.tag]]\n  name = \"setpoint\"\n  device = \"D100\"\n  writable = true\n  min "
+             "= 0\n  max = 1500\n"
+          << "  [[plc.tag]]\n  name = \"pump\"\n  device = \"M10\"\n  writable = true\n"
+          << "  [[plc.tag]]\n  name = \"model\"\n  device = \"D8001\"\n"
+          << extraTag << "[[plc]]\nname = \"mixer\"\nport = \"tcp://127.0.0.1:" << tcpPort_
+          << "\"\nfamily = \"fx2n\"\npoll_ms = 100\ntimeout_ms = 200\nattempts = 2\n"
+          << "  [[plc.tag]]\n  name = \"counter\"\n  device = \"D0\"\n  type = \"uint16\"\n"
+          << "  [[plc.tag]]\n  name = \"temperature\"\n  device = \"D10\"\n  scale = 0.1\n  "
+             "writable = true\n"
+          << "  max = 150\n";
+        return c.str();
+    }
+    void writeConfig(const std::string& text) { std::ofstream(dir_ + "/plant.toml") << text; }
+
+    void startGateway() {
+        gate_ = std::make_unique<Child>(std::vector<std::string>{FXGATE_PATH, dir_ + "/plant.toml"},
+                                        dir_);
+    }
+
+    // Waits for a good value of a tag on a probe.
+    std::optional<Json> good(MqttProbe& p, const std::string& topic, size_t from = 0) {
+        return p.waitJson(
+            topic, [](const Json& j) { return j.value("quality", "") == "good"; }, 10s, from);
+    }
+
+    std::string dir_;
+    uint16_t tcpPort_ = 0;
+    std::unique_ptr<zeltest::MosquittoProcess> broker_;
+    std::unique_ptr<zeltest::FxsimProcess> pty_;
+    std::unique_ptr<zeltest::FxsimProcess> tcp_;
+    std::unique_ptr<Child> gate_;
+};
+
+TEST_F(GatewayMqtt, PublishesRetainedStateAndTakesWrites) {
+    MqttProbe probe(broker_->port(), "t/#");
+    // A retained write waiting at the broker is not applied when the gateway
+    // subscribes (it would be applied again at every reconnect).
+    probe.publish("t/press1/setpoint/set", "77", true);
+    startGateway();
+    auto stored = probe.waitJson(
+        "t/press1/setpoint/set/result", [](const Json&) { return true; }, 10s);
+    ASSERT_TRUE(stored) << gate_->err();
+    EXPECT_EQ((*stored)["error"], "retained");
+    probe.publish("t/press1/setpoint/set", "", true);  // cleared
+    EXPECT_TRUE(probe.waitJson(
+        "t/press1/setpoint", [](const Json& j) { return j["value"] == 0; }, 5s));
+    // Values from both PLCs, moving; status and the gateway's own status.
+    auto first = good(probe, "t/press1/counter");
+    ASSERT_TRUE(first) << gate_->err();
+    EXPECT_TRUE(first->contains("ts"));
+    const auto before = first->at("value").get<int>();
+    EXPECT_TRUE(probe.waitJson(
+        "t/press1/counter", [&](const Json& j) { return j["value"] != before; }, 5s));
+    ASSERT_TRUE(good(probe, "t/mixer/counter"));
+    auto status = probe.waitJson(
+        "t/press1/status", [](const Json& j) { return j["online"] == true; }, 5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["family"], "FX3U");
+    EXPECT_TRUE(probe.waitJson(
+        "t/gateway/gw1/status", [](const Json& j) { return j["online"] == true; }, 5s));
+
+    // A write with MQTT 5 correlation data and a response topic.
+    size_t mark = probe.mark();
+    probe.publish("t/press1/setpoint/set", "1234", false, "req-1", "t/replies/me");
+    for (const char* topic : {"t/press1/setpoint/set/result", "t/replies/me"}) {
+        auto r =
+            probe.waitFor([&](const MqttProbe::Message& m) { return m.topic == topic; }, 5s, mark);
+        ASSERT_TRUE(r) << topic;
+        EXPECT_EQ(r->json()["ok"], true) << r->payload;
+        EXPECT_EQ(r->correlation, "req-1");
+    }
+    EXPECT_TRUE(probe.waitJson(
+        "t/press1/setpoint", [](const Json& j) { return j["value"] == 1234; }, 5s, mark));
+    // Scaled and object-form writes.
+    mark = probe.mark();
+    probe.publish("t/mixer/temperature/set", R"({"value": 42.5})");
+    EXPECT_TRUE(probe.waitJson(
+        "t/mixer/temperature", [](const Json& j) { return j["value"] == 42.5; }, 5s, mark));
+
+    // Refused writes: each gets its reason, none reaches the PLC.
+    struct Refused {
+        const char* topic;
+        const char* payload;
+        const char* error;
+    };
+    const Refused refused[] = {
+        {"t/press1/counter/set", "5", "not writable"},
+        {"t/press1/setpoint/set", "99999", "bad value"},
+        {"t/press1/setpoint/set", "-1", "bad value"},
+        {"t/press1/setpoint/set", "12.5", "bad value"},
+        {"t/press1/setpoint/set", "\"fast\"", "bad value"},
+        {"t/press1/setpoint/set", "{not json", "bad request"},
+        {"t/press1/setpoint/set", R"({"val": 3})", "bad request"},
+        {"t/press1/nosuch/set", "1", "unknown"},
+        {"t/mixer/temperature/set", "150.5", "bad value"},
+    };
+    for (const auto& r : refused) {
+        mark = probe.mark();
+        probe.publish(r.topic, r.payload);
+        const std::string resultTopic = std::string(r.topic) + "/result";
+        auto res = probe.waitJson(
+            resultTopic, [](const Json&) { return true; }, 5s, mark);
+        ASSERT_TRUE(res) << r.topic << " " << r.payload;
+        EXPECT_EQ((*res)["ok"], false) << r.payload;
+        EXPECT_EQ((*res)["error"], r.error) << r.payload << ": " << res->dump();
+        EXPECT_FALSE((*res)["reason"].get<std::string>().empty());
+    }
+    // A request delivered twice (same correlation data) is applied once:
+    // the second answer repeats the first without a second write.
+    mark = probe.mark();
+    probe.publish("t/press1/setpoint/set", "300", false, "req-2");
+    ASSERT_TRUE(probe.waitJson(
+        "t/press1/setpoint", [](const Json& j) { return j["value"] == 300; }, 5s, mark));
+    probe.publish("t/press1/setpoint/set", "1234", false,
+                  "req-1");  // a replay of the first request
+    auto replay = probe.waitFor(
+        [&](const MqttProbe::Message& m) {
+            return m.topic == "t/press1/setpoint/set/result" && m.correlation == "req-1";
+        },
+        5s, mark);
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->json()["ok"], true);
+    std::this_thread::sleep_for(400ms);  // four poll intervals
+    EXPECT_FALSE(probe.waitJson(
+        "t/press1/setpoint", [](const Json& j) { return j["value"] == 1234; }, 100ms, mark));
+
+    // A late subscriber gets the whole state from retained messages.
+    MqttProbe late(broker_->port(), "t/#", "late");
+    for (const char* topic : {"t/press1/counter", "t/press1/setpoint", "t/press1/pump",
+                              "t/press1/model", "t/press1/status", "t/mixer/counter",
+                              "t/mixer/temperature", "t/mixer/status", "t/gateway/gw1/status"}) {
+        auto m =
+            late.waitFor([&](const MqttProbe::Message& msg) { return msg.topic == topic; }, 5s);
+        ASSERT_TRUE(m) << topic;
+        EXPECT_TRUE(m->retained) << topic;
+    }
+    EXPECT_TRUE(late.waitJson(
+        "t/press1/setpoint", [](const Json& j) { return j["value"] == 300; }, 2s));
+
+    // A clean stop: offline status for the gateway and its PLCs, exit 0.
+    mark = probe.mark();
+    EXPECT_EQ(gate_->stop(SIGTERM), 0) << gate_->err();
+    EXPECT_TRUE(probe.waitJson(
+        "t/gateway/gw1/status", [](const Json& j) { return j["online"] == false; }, 5s, mark));
+    EXPECT_TRUE(probe.waitJson(
+        "t/press1/status", [](const Json& j) { return j["online"] == false; }, 5s, mark));
+    EXPECT_TRUE(probe.waitJson(
+        "t/press1/counter", [](const Json& j) { return j["quality"] == "stale"; }, 5s, mark));
+}
+
+TEST_F(GatewayMqtt, BrokerRestartRestoresTheRetainedState) {
+    startGateway();
+    {
+        MqttProbe probe(broker_->port(), "t/#");
+        ASSERT_TRUE(good(probe, "t/mixer/counter")) << gate_->err();
+    }
+    // A broker without persistence forgets everything retained.
+    broker_->stop();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(broker_->start());
+    MqttProbe probe(broker_->port(), "t/#", "after");
+    // Every topic comes back, and values move on.
+    for (const char* topic :
+         {"t/press1/counter", "t/press1/setpoint", "t/press1/pump", "t/press1/model",
+          "t/press1/status", "t/mixer/counter", "t/mixer/temperature", "t/mixer/status"}) {
+        EXPECT_TRUE(
+            probe.waitFor([&](const MqttProbe::Message& m) { return m.topic == topic; }, 40s))
+            << topic;
+    }
+    EXPECT_TRUE(probe.waitJson(
+        "t/gateway/gw1/status", [](const Json& j) { return j["online"] == true; }, 5s));
+    EXPECT_NE(gate_->err().find("connection lost"), std::string::npos);
+}
+
+TEST_F(GatewayMqtt, DeadPlcTurnsBadThenComesBack) {
+    startGateway();
+    MqttProbe probe(broker_->port(), "t/#");
+    ASSERT_TRUE(good(probe, "t/mixer/counter")) << gate_->err();
+    size_t mark = probe.mark();
+    tcp_->stop();
+    // Bad within three time-outs (plus the poll that notices), offline status.
+    auto bad = probe.waitJson(
+        "t/mixer/counter", [](const Json& j) { return j["quality"] == "bad"; }, 3s, mark);
+    ASSERT_TRUE(bad);
+    EXPECT_TRUE(bad->contains("error"));
+    EXPECT_TRUE(probe.waitJson(
+        "t/mixer/status", [](const Json& j) { return j["online"] == false; }, 3s, mark));
+    // The other line goes on.
+    EXPECT_TRUE(probe.waitJson(
+        "t/press1/counter", [](const Json& j) { return j["quality"] == "good"; }, 2s, mark));
+    // A write to the dead PLC fails with the reason.
+    probe.publish("t/mixer/temperature/set", "20");
+    auto r = probe.waitJson(
+        "t/mixer/temperature/set/result", [](const Json&) { return true; }, 5s, mark);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["error"], "plc failed");
+
+    mark = probe.mark();
+    startTcp();
+    EXPECT_TRUE(good(probe, "t/mixer/counter", mark));
+    EXPECT_TRUE(probe.waitJson(
+        "t/mixer/status", [](const Json& j) { return j["online"] == true; }, 5s, mark));
+
+    // The pseudo-terminal PLC too, through its link.
+    mark = probe.mark();
+    pty_->stop();
+    EXPECT_TRUE(probe.waitJson(
+        "t/press1/counter", [](const Json& j) { return j["quality"] == "bad"; }, 3s, mark));
+    startPty();
+    EXPECT_TRUE(good(probe, "t/press1/counter", probe.mark()));
+}
+
+TEST_F(GatewayMqtt, ReloadKeepsTheOldConfigurationWhenTheNewOneIsBad) {
+    startGateway();
+    MqttProbe probe(broker_->port(), "t/#");
+    ASSERT_TRUE(good(probe, "t/press1/counter")) << gate_->err();
+    writeConfig(configText() + "[[plc]]\nname = \"broken\"\nport = \"tcp://h:1\"\nbaud = 123\n");
+    gate_->signal(SIGHUP);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_NE(gate_->err().find("reload refused"), std::string::npos) << gate_->err();
+    EXPECT_NE(gate_->err().find("plant.toml:"), std::string::npos);
+    size_t mark = probe.mark();
+    EXPECT_TRUE(probe.waitJson(
+        "t/press1/counter", [](const Json& j) { return j["quality"] == "good"; }, 3s, mark));
+
+    // A good new file: the added tag appears.
+    writeConfig(configText("  [[plc.tag]]\n  name = \"blink\"\n  device = \"Y0\"\n"));
+    gate_->signal(SIGHUP);
+    EXPECT_TRUE(good(probe, "t/press1/blink", mark)) << gate_->err();
+    EXPECT_EQ(gate_->stop(SIGTERM), 0);
+}
+
+TEST_F(GatewayMqtt, CommandLineChecksAndScansOnce) {
+    // --check names the file and the line of a broken configuration.
+    writeConfig(
+        configText("  [[plc.tag]]\n  name = \"bad\"\n  device = \"D0\"\n  tpye = \"int16\"\n"));
+    Child check({FXGATE_PATH, "--check", dir_ + "/plant.toml"}, dir_);
+    EXPECT_EQ(check.wait(), 2);
+    EXPECT_NE(check.err().find("plant.toml:33: unknown key 'tpye' in [[plc.tag]]"),
+              std::string::npos)
+        << check.err();
+    // The examples check.
+    for (const char* example : {"plant-sim.toml", "plant-real.toml"}) {
+        Child ex({FXGATE_PATH, "--check", std::string(EXAMPLES_DIR) + "/" + example}, dir_);
+        EXPECT_EQ(ex.wait(), 0) << example << ": " << ex.err();
+    }
+    // --once: one scan of every PLC as JSON; exit 1 when one does not answer.
+    writeConfig(configText());
+    Child once({FXGATE_PATH, "--once", dir_ + "/plant.toml"}, dir_);
+    EXPECT_EQ(once.wait(), 0) << once.err();
+    const Json j = Json::parse(once.out());
+    ASSERT_EQ(j["plcs"].size(), 2u);
+    EXPECT_EQ(j["plcs"][0]["status"]["online"], true);
+    EXPECT_EQ(j["plcs"][1]["tags"]["counter"]["quality"], "good");
+    tcp_->stop();
+    Child onceDown({FXGATE_PATH, "--once", dir_ + "/plant.toml"}, dir_);
+    EXPECT_EQ(onceDown.wait(), 1);
+    EXPECT_EQ(Json::parse(onceDown.out())["plcs"][1]["status"]["online"], false);
+}
+
+}  // namespace
