@@ -344,7 +344,7 @@ void Memory::store(Space s, uint32_t addr, uint8_t value) {
         const Slot& slot = at->slots.at(i);
         set(slot.device, at->value ? (get(slot.device) & ~(0xFFu << slot.shift)) |
                                          (uint32_t{value} << slot.shift)
-                                   : (value >> slot.shift) & 1u);
+                                   : (uint32_t{value} >> slot.shift) & 1u);
     }
 }
 

@@ -351,8 +351,11 @@ TEST(Fxsim, Fx3uOnTcpForcesABitWhileTheProgramRuns) {
         neighbours.push_back(m[0] >> 5);
         const auto f = dataOf(exchange(fd, fxsim_test::frame("E0076B004"), 12));  // D7000-D7001
         ASSERT_EQ(f.size(), 4u);
-        floats.push_back(std::bit_cast<float>(static_cast<uint32_t>(
-            f[0] | f[1] << 8 | f[2] << 16 | static_cast<uint32_t>(f[3]) << 24)));
+        uint32_t bits = 0;
+        for (size_t b = 4; b-- > 0;) {
+            bits = bits << 8 | f[b];
+        }
+        floats.push_back(std::bit_cast<float>(bits));
         EXPECT_GE(floats.back(), 0.0f);
         EXPECT_LE(floats.back(), 100.0f);
         std::this_thread::sleep_for(std::chrono::milliseconds(130));

@@ -318,9 +318,11 @@ TEST(Profiles, EveryRowReadsTheDevicesStoredValues) {
                 uint8_t bytes[4] = {};
                 ASSERT_TRUE(mem.served(r.space, addr, width)) << deviceName(d);
                 mem.read(r.space, addr, width, bytes);
-                const uint32_t v = r.width == 0 ? (bytes[0] >> (i % 8)) & 1u
-                                                : bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
-                                                      static_cast<uint32_t>(bytes[3]) << 24;
+                uint32_t value = 0;
+                for (uint32_t b = width; b-- > 0;) {
+                    value = value << 8 | bytes[b];
+                }
+                const uint32_t v = r.width == 0 ? (value >> (i % 8)) & 1u : value;
                 ASSERT_EQ(v, mem.get(d)) << deviceName(d) << " at " << addr;
                 ++checked;
             }
