@@ -2,14 +2,6 @@
 
 namespace zel::fx {
 
-uint8_t FrameSum(const uint8_t* firstChar, const uint8_t* lastChar) {
-    uint32_t sum = 0;
-    for (const uint8_t* p = firstChar; p <= lastChar; ++p) {
-        sum += *p;
-    }
-    return static_cast<uint8_t>(sum);
-}
-
 int32_t SendFrame(const uint8_t* frame, uint32_t length, serial::Handle handle) {
     uint32_t written = 0;
     const int32_t rc = serial::SerWrite(handle, frame, length, &written);
@@ -22,26 +14,6 @@ int32_t ReceiveFrame(uint8_t* buffer, uint32_t* count, serial::Handle handle) {
     const int32_t rc = serial::SerRead(handle, buffer, wanted, &received);
     *count = rc != serial::kOk ? 0 : received < wanted ? received : wanted;
     return rc;
-}
-
-ReplyStatus CheckDataReply(const uint8_t* reply, uint32_t received, uint32_t dataBytes) {
-    if (received == 1 && reply[0] == kNak) {
-        return ReplyStatus::kLoneNak;
-    }
-    const uint32_t length = DataReplyLength(dataBytes);
-    const uint32_t etx = length - 3;
-    if (received != length || reply[0] != kStx || reply[etx] != kEtx) {
-        return ReplyStatus::kInvalid;
-    }
-    // Data digits and checksum digits must all be hexadecimal digits; a
-    // reply with anything else in them is never decoded.
-    for (uint32_t i = 1; i < length; ++i) {
-        if (i != etx && HexValue(reply[i]) < 0) {
-            return ReplyStatus::kInvalid;
-        }
-    }
-    return HexByte(reply + etx + 1) == FrameSum(reply + 1, reply + etx) ? ReplyStatus::kAccepted
-                                                                        : ReplyStatus::kSumError;
 }
 
 namespace {

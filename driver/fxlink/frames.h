@@ -47,7 +47,13 @@ static_assert(DataReplyLength(kMaxDataBytes) <= ZEL_REPLY_BUF_SIZE);
 static_assert(2 * kMaxDataBytes <= 0xFF, "the byte count must fit two digits");
 
 // Sum modulo 256 of the characters from firstChar through lastChar.
-uint8_t FrameSum(const uint8_t* firstChar, const uint8_t* lastChar);
+constexpr uint8_t FrameSum(const uint8_t* firstChar, const uint8_t* lastChar) {
+    uint32_t sum = 0;
+    for (const uint8_t* p = firstChar; p <= lastChar; ++p) {
+        sum += *p;
+    }
+    return static_cast<uint8_t>(sum);
+}
 
 // Writes `length` characters with one serial write: 0 when all went out,
 // otherwise 2.
@@ -96,7 +102,25 @@ enum class ReplyStatus {
 
 // Judges the `received` characters of `reply` against a request for
 // `dataBytes` bytes.
-ReplyStatus CheckDataReply(const uint8_t* reply, uint32_t received, uint32_t dataBytes);
+inline ReplyStatus CheckDataReply(const uint8_t* reply, uint32_t received, uint32_t dataBytes) {
+    if (received == 1 && reply[0] == kNak) {
+        return ReplyStatus::kLoneNak;
+    }
+    const uint32_t length = DataReplyLength(dataBytes);
+    const uint32_t etx = length - 3;
+    if (received != length || reply[0] != kStx || reply[etx] != kEtx) {
+        return ReplyStatus::kInvalid;
+    }
+    // Data digits and checksum digits must all be hexadecimal digits; a
+    // reply with anything else in them is never decoded.
+    for (uint32_t i = 1; i < length; ++i) {
+        if (i != etx && HexValue(reply[i]) < 0) {
+            return ReplyStatus::kInvalid;
+        }
+    }
+    return HexByte(reply + etx + 1) == FrameSum(reply + 1, reply + etx) ? ReplyStatus::kAccepted
+                                                                        : ReplyStatus::kSumError;
+}
 
 // What a request for one gate carries, worked out from its IoRequest.
 struct GatePlan {

@@ -180,6 +180,10 @@ std::string formatValue(const Value& v);
 // comma-separated lists for arrays.
 Result<Value> parseValue(const TypeSpec& t, std::string_view text);
 
+// The type a device is read as when none is named: bool for bits (M100,
+// D20.3), int32 for C200-C255, int16 for other registers.
+TypeSpec defaultType(const Device& d);
+
 // ---------------------------------------------------------------------------
 // Transports
 
@@ -274,6 +278,10 @@ struct TagRef {
     TypeSpec type;
 };
 
+// "D7000:float32", "M8000", "D200:string:8", "CN200:int32": a device and,
+// after the first ':', its type (the device's default type without one).
+Result<TagRef> parseTag(std::string_view text);
+
 // How a set of tags is read: the frames, and which tag comes from where.
 struct ReadPlan {
     struct Block {
@@ -285,6 +293,10 @@ struct ReadPlan {
         int block = -1;        // index into blocks, -1 when the tag has an error
         uint32_t offset = 0;   // byte offset inside the block
         std::optional<Error> error;  // refused before anything is sent
+        uint32_t bytes = 0;    // bytes the tag takes from offset on (into the next
+                               // blocks when it is bigger than one frame)
+        uint32_t firstBit = 0;  // bit of the tag's first byte where its value starts
+        uint32_t bits = 0;      // bits of the value (16 a register)
     };
     std::vector<Block> blocks;
     std::vector<TagRef> tags;
@@ -318,7 +330,8 @@ class Client {
     Status ping();
 
     Result<Value> read(const Device& d, const TypeSpec& t);
-    Result<Value> read(std::string_view device, std::string_view type = "int16");
+    // An empty type reads the device's default type (defaultType()).
+    Result<Value> read(std::string_view device, std::string_view type = "");
     // Words of consecutive registers (D, TN, CN16) or packed bits.
     Result<std::vector<uint16_t>> readWords(const Device& first, uint32_t count);
 

@@ -1,0 +1,734 @@
+// The client: exchanges with retries and typed errors, reads, writes,
+// forced bits, family detection and batched read plans.
+#include <algorithm>
+#include <numeric>
+
+#include "devmap.h"
+#include "fxlink/frames.h"
+#include "internal.h"
+#include "layout.h"
+#include "transports.h"
+
+namespace fxclient {
+namespace {
+
+namespace fx = zel::fx;
+using detail::Layout;
+using detail::Region;
+
+// What a request expects back.
+constexpr uint32_t kAckReply = 0xFFFFFFFFu;
+
+// Largest data bytes in one frame: the count field has two hex digits.
+constexpr uint32_t kMaxCountField = 0xFF;
+
+// D8001 and D8101 in the classic map.
+constexpr uint32_t kD8001Address = 0x0E02;
+constexpr uint32_t kD8101Address = 0x0ECA;
+
+std::string plural(int n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The devices a region covers, e.g. "D7000-D7001" or "M100".
+std::string regionText(const Region& r) {
+    const uint32_t units = r.width == 0 ? r.bits : r.bytes / r.width;
+    std::string out = detail::deviceText(r.kind, r.firstNumber);
+    if (units > 1) {
+        out += "-" + detail::deviceText(r.kind, r.firstNumber + units - 1);
+    }
+    return out;
+}
+
+// Bytes of one frame when a run of `elementBytes`-sized values is split:
+// the limit, kept to whole values where one fits.
+uint32_t chunkBytes(uint32_t limit, uint32_t elementBytes, uint32_t unitBytes) {
+    const uint32_t unit = std::max<uint32_t>(unitBytes, 1);
+    if (elementBytes > 0 && elementBytes <= limit && elementBytes % unit == 0) {
+        return limit / elementBytes * elementBytes;
+    }
+    return std::max(limit / unit * unit, unit);
+}
+
+}  // namespace
+
+uint64_t ReadPlan::lineBytes() const {
+    uint64_t n = 0;
+    for (const Block& b : blocks) {
+        n += detail::readRequestChars(b.extended) + detail::dataReplyChars(b.bytes);
+    }
+    return n;
+}
+
+std::chrono::microseconds ReadPlan::lineTime(const Line& line) const {
+    if (line.baud == 0) {
+        return std::chrono::microseconds{0};
+    }
+    const uint64_t bits = lineBytes() * detail::bitsPerChar(line);
+    return std::chrono::microseconds{static_cast<int64_t>((bits * 1000000 + line.baud - 1) / line.baud)};
+}
+
+struct Client::Impl {
+    Options options;
+    std::unique_ptr<Transport> transport;
+    Counters counters;
+    std::optional<Detection> detection;
+    bool everOpened = false;
+
+    Error fail(ErrorCode code, const std::string& what) const {
+        return Error{code, what};
+    }
+
+    // ---- The line ----------------------------------------------------------
+
+    Status ensureOpen() {
+        if (transport->isOpen()) {
+            return ok();
+        }
+        auto opened = transport->open();
+        if (!opened) {
+            ++counters.transportErrors;
+            return opened;
+        }
+        if (everOpened) {
+            ++counters.reconnects;
+        }
+        everOpened = true;
+        if (options.enqCheck) {
+            auto r = exchangeOnce(detail::enqFrame(), kAckReply, "link check");
+            if (!r) {
+                transport->close();
+                return r.error();
+            }
+        }
+        return ok();
+    }
+
+    // One request and its reply, without retries: the reply, or the error.
+    Result<std::string> exchangeOnce(const std::string& frame, uint32_t dataBytes,
+                                     const std::string& what) {
+        const auto bytes = std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+        transport->discardInput();
+        ++counters.attempts;
+        const auto deadline = Transport::Clock::now() + options.timeout;
+        const std::string where = what + " (" + detail::describeFrame(frame) + ") on " + transport->describe();
+        if (auto w = transport->write(bytes, deadline); !w) {
+            ++counters.transportErrors;
+            return fail(ErrorCode::kTransportDown, what + ": " + w.error().message);
+        }
+        const bool ack = dataBytes == kAckReply;
+        const size_t expected = ack ? 1 : fx::DataReplyLength(dataBytes);
+        std::string reply;
+        uint8_t buf[2 * kMaxCountField + 8];
+        while (reply.size() < expected) {
+            auto r = transport->read(std::span(buf, expected - reply.size()), deadline);
+            if (!r) {
+                ++counters.transportErrors;
+                return fail(ErrorCode::kTransportDown, what + ": " + r.error().message);
+            }
+            if (*r == 0) {
+                break;
+            }
+            reply.append(reinterpret_cast<const char*>(buf), *r);
+            if (static_cast<uint8_t>(reply[0]) == fx::kNak) {
+                break;
+            }
+        }
+        const uint8_t first = reply.empty() ? uint8_t{0} : static_cast<uint8_t>(reply[0]);
+        if (reply.empty()) {
+            ++counters.timeouts;
+            return fail(ErrorCode::kTimeout, where + ": no reply within " +
+                                                 std::to_string(options.timeout.count()) + " ms");
+        }
+        if (first == fx::kNak) {
+            ++counters.naks;
+            return fail(ErrorCode::kNak, where + ": the PLC answered NAK (refused the request)");
+        }
+        if (ack) {
+            if (first == fx::kAck) {
+                return reply;
+            }
+            ++counters.invalidReplies;
+            return fail(ErrorCode::kInvalidReply, where + ": expected ACK, got a character 0x" +
+                                                      hex2(first));
+        }
+        const auto* p = reinterpret_cast<const uint8_t*>(reply.data());
+        switch (fx::CheckDataReply(p, static_cast<uint32_t>(reply.size()), dataBytes)) {
+            case fx::ReplyStatus::kAccepted:
+                return reply;
+            case fx::ReplyStatus::kSumError:
+                ++counters.checksumErrors;
+                return fail(ErrorCode::kChecksum, where + ": the reply's checksum is wrong");
+            default:
+                ++counters.invalidReplies;
+                return fail(ErrorCode::kInvalidReply,
+                            where + ": " +
+                                (reply.size() < expected
+                                     ? "the reply stopped after " + std::to_string(reply.size()) +
+                                           " of " + std::to_string(expected) + " characters"
+                                     : std::string("the reply is not a data frame")));
+        }
+    }
+
+    static std::string hex2(uint8_t b) {
+        uint8_t d[2];
+        fx::PutHex2(d, b);
+        return std::string(reinterpret_cast<const char*>(d), 2);
+    }
+
+    // A request with its attempts. A broken line ends it at once: the next
+    // request reopens it.
+    Result<std::string> exchange(const std::string& frame, uint32_t dataBytes, const std::string& what) {
+        std::optional<Error> last;
+        for (int attempt = 1; attempt <= options.attempts; ++attempt) {
+            if (auto s = ensureOpen(); !s) {
+                return Error{ErrorCode::kTransportDown, what + ": " + s.error().message};
+            }
+            if (attempt > 1) {
+                ++counters.retries;
+            }
+            auto r = exchangeOnce(frame, dataBytes, what);
+            if (r) {
+                ++counters.transactions;
+                return r;
+            }
+            if (r.error().code == ErrorCode::kTransportDown) {
+                return r;
+            }
+            last = r.error();
+        }
+        if (options.attempts > 1) {
+            last->message += " (" + plural(options.attempts, "attempt", "attempts") + ")";
+        }
+        return *last;
+    }
+
+    Result<std::vector<uint8_t>> readBlock(bool extended, uint32_t address, uint32_t bytes,
+                                           const std::string& what) {
+        auto reply = exchange(detail::readFrame(extended, address, bytes), bytes, "reading " + what);
+        if (!reply) {
+            return reply.error();
+        }
+        return detail::replyData(*reply);
+    }
+
+    Status writeBlock(bool extended, uint32_t address, std::span<const uint8_t> data,
+                      const std::string& what) {
+        auto reply = exchange(detail::writeFrame(extended, address, data), kAckReply, "writing " + what);
+        if (!reply) {
+            return reply.error();
+        }
+        return ok();
+    }
+
+    // ---- Family ------------------------------------------------------------
+
+    Result<Family> family() {
+        if (options.family != Family::kAuto) {
+            return options.family;
+        }
+        if (detection && detection->family != Family::kAuto) {
+            return detection->family;
+        }
+        auto d = detect();
+        if (!d) {
+            return d.error();
+        }
+        if (d->family == Family::kAuto) {
+            return Error{ErrorCode::kUnsupported, d->note};
+        }
+        return d->family;
+    }
+
+    Result<Detection> detect() {
+        Detection det;
+        std::string notes;
+        auto readCode = [&](uint32_t address, const char* name) -> std::optional<Error> {
+            auto r = readBlock(false, address, 2, name);
+            if (!r) {
+                if (r.error().code != ErrorCode::kNak) {
+                    return r.error();
+                }
+                notes += std::string(name) + " refused; ";
+                return std::nullopt;
+            }
+            const auto value = static_cast<uint16_t>((*r)[0] | (*r)[1] << 8);
+            (std::string_view(name) == "D8101" ? det.d8101 : det.d8001) = value;
+            notes += std::string(name) + "=" + std::to_string(value) + "; ";
+            return std::nullopt;
+        };
+        if (auto e = readCode(kD8101Address, "D8101")) {
+            return *e;
+        }
+        if (auto e = readCode(kD8001Address, "D8001")) {
+            return *e;
+        }
+        for (const map::ModelCode& code : map::kModelCodes) {
+            const auto& value = code.register_ == 8101 ? det.d8101 : det.d8001;
+            if (value && *value / 1000 == code.prefix) {
+                det.family = code.family;
+                det.note = notes + "D" + std::to_string(code.register_) + "=" +
+                           std::to_string(code.prefix) + "xxx: " + std::string(familyName(code.family)) +
+                           " (model code " + std::string(map::markName(code.mark)) + ")";
+                break;
+            }
+        }
+        if (det.family == Family::kAuto) {
+            det.note = notes +
+                       "no PLC family in the model-code table matches; name the family "
+                       "(fx1s, fx1n, fx2n, fx3g or fx3u)";
+        }
+        detection = det;
+        return det;
+    }
+
+    // ---- Reads -------------------------------------------------------------
+
+    // The bytes of each region, read in frames of at most maxFrameBytes.
+    Result<std::vector<std::vector<uint8_t>>> readRegions(const Layout& l, uint32_t elementBytes) {
+        std::vector<std::vector<uint8_t>> out;
+        for (const Region& r : l.regions) {
+            const bool ext = r.space == map::Space::kExtended;
+            const uint32_t chunk = chunkBytes(options.maxFrameBytes, elementBytes, r.width);
+            std::vector<uint8_t> bytes;
+            for (uint32_t at = 0; at < r.bytes; at += chunk) {
+                const uint32_t n = std::min(chunk, r.bytes - at);
+                auto data = readBlock(ext, r.address + at, n, regionText(r));
+                if (!data) {
+                    return data.error();
+                }
+                bytes.insert(bytes.end(), data->begin(), data->end());
+            }
+            out.push_back(std::move(bytes));
+        }
+        return out;
+    }
+
+    // The value window of a layout from its regions' bytes.
+    static std::vector<uint16_t> windowOf(const Layout& l, const std::vector<std::vector<uint8_t>>& bytes) {
+        uint64_t total = 0;
+        for (const Region& r : l.regions) {
+            total += r.bits;
+        }
+        std::vector<uint8_t> packed((total + 7) / 8 + 2);
+        uint64_t have = 0;
+        for (size_t i = 0; i < l.regions.size(); ++i) {
+            const Region& r = l.regions[i];
+            detail::putBits(packed, have, detail::takeBits(bytes[i], r.firstBit, r.bits), r.bits);
+            have += r.bits;
+        }
+        return detail::takeBits(packed, l.skipBits, l.valueBits);
+    }
+
+    static uint32_t elementBytes(const TypeSpec& t) {
+        return t.type == ValueType::kBool ? 0 : 2 * t.wordsPerElement();
+    }
+
+    // The layout of a tag under the family in use (detected if need be).
+    Result<Layout> layOut(const Device& d, const TypeSpec& t, Family* used) {
+        auto f = family();
+        if (!f) {
+            return f.error();
+        }
+        *used = *f;
+        return detail::layOut(*f, d, t);
+    }
+
+    Result<Value> read(const Device& d, const TypeSpec& t) {
+        Family f = Family::kAuto;
+        auto l = layOut(d, t, &f);
+        if (!l) {
+            return l.error();
+        }
+        auto bytes = readRegions(*l, d.isBit() ? 0 : elementBytes(t));
+        if (!bytes) {
+            return bytes.error();
+        }
+        return decodeWords(t, windowOf(*l, *bytes));
+    }
+
+    // ---- Writes ------------------------------------------------------------
+
+    static std::optional<Error> refuseInput(const Device& d) {
+        if (d.kind == DeviceKind::kX) {
+            return Error{ErrorCode::kReadOnly,
+                         d.name() + ": inputs cannot be written (the PLC takes them from its terminals)"};
+        }
+        return std::nullopt;
+    }
+
+    Status force(Family f, const Device& d, bool on) {
+        const map::FamilyMap& fam = *map::familyMap(f);
+        const auto place = map::locate(fam, d);
+        if (!place) {
+            return Error{ErrorCode::kUnsupported, d.name() + ": no known address on " + std::string(fam.name)};
+        }
+        const uint32_t bitAddress = map::forceBitAddress(fam, *place);
+        if (bitAddress > 0xFFFF) {
+            return Error{ErrorCode::kUnsupported, d.name() + ": no force address on " + std::string(fam.name)};
+        }
+        const bool ext = place->space == map::Space::kExtended;
+        auto reply = exchange(detail::forceFrame(ext, on, bitAddress), kAckReply,
+                              std::string(on ? "setting " : "clearing ") + d.name());
+        return reply ? ok() : Status(reply.error());
+    }
+
+    Status writeRegions(const Layout& l, std::span<const uint8_t> bytes, uint32_t elementBytes) {
+        size_t from = 0;
+        for (const Region& r : l.regions) {
+            const bool ext = r.space == map::Space::kExtended;
+            const uint32_t limit = ext ? options.maxFrameBytes : options.maxClassicWriteBytes;
+            const uint32_t chunk = chunkBytes(limit, elementBytes, r.width);
+            for (uint32_t at = 0; at < r.bytes; at += chunk) {
+                const uint32_t n = std::min(chunk, r.bytes - at);
+                auto s = writeBlock(ext, r.address + at, bytes.subspan(from + at, n), regionText(r));
+                if (!s) {
+                    return s;
+                }
+            }
+            from += r.bytes;
+        }
+        return ok();
+    }
+
+    Status write(const Device& d, const TypeSpec& t, const Value& v) {
+        if (auto e = refuseInput(d)) {
+            return *e;
+        }
+        Family f = Family::kAuto;
+        auto l = layOut(d, t, &f);
+        if (!l) {
+            return l.error();
+        }
+        auto words = encodeWords(t, v);
+        if (!words) {
+            return words.error();
+        }
+        if (d.isBit() && d.bit < 0) {
+            // Relays and contacts: one force command each, so that the PLC
+            // changes exactly these bits.
+            for (uint32_t i = 0; i < l->valueBits; ++i) {
+                const bool on = (((*words)[i / 16] >> (i % 16)) & 1) != 0;
+                if (auto s = force(f, Device{d.kind, d.number + i, -1}, on); !s) {
+                    return s;
+                }
+            }
+            return ok();
+        }
+        std::vector<uint8_t> bytes;
+        if (d.bit >= 0) {
+            // A bit of a register: read the register, change the bit, write
+            // it back. Not atomic against the PLC's scan.
+            auto current = readRegions(*l, 0);
+            if (!current) {
+                return current.error();
+            }
+            for (const auto& part : *current) {
+                bytes.insert(bytes.end(), part.begin(), part.end());
+            }
+            detail::putBits(bytes, l->skipBits, *words, l->valueBits);
+        } else {
+            bytes.resize(words->size() * 2);
+            for (size_t k = 0; k < words->size(); ++k) {
+                bytes[2 * k] = static_cast<uint8_t>((*words)[k]);
+                bytes[2 * k + 1] = static_cast<uint8_t>((*words)[k] >> 8);
+            }
+        }
+        return writeRegions(*l, bytes, d.bit >= 0 ? 0 : elementBytes(t));
+    }
+
+    // ---- Plans -------------------------------------------------------------
+
+    Result<ReadPlan> plan(std::span<const TagRef> tags) {
+        auto f = family();
+        if (!f) {
+            return f.error();
+        }
+        ReadPlan p;
+        p.tags.assign(tags.begin(), tags.end());
+        p.slots.resize(tags.size());
+        struct Want {
+            size_t tag;
+            map::Space space;
+            uint32_t start;
+            uint32_t end;
+        };
+        std::vector<Want> wants;
+        for (size_t i = 0; i < tags.size(); ++i) {
+            ReadPlan::Slot& slot = p.slots[i];
+            auto l = detail::layOut(*f, tags[i].device, tags[i].type);
+            if (!l) {
+                slot.error = l.error();
+                continue;
+            }
+            if (l->regions.size() != 1) {
+                slot.error = Error{ErrorCode::kUnsupported,
+                                   tags[i].device.name() + " as " + typeName(tags[i].type) +
+                                       " spans " + regionText(l->regions[0]) + " and " +
+                                       regionText(l->regions[1]) +
+                                       ", which are not adjacent in the PLC's map; read them as "
+                                       "separate tags"};
+                continue;
+            }
+            const Region& r = l->regions[0];
+            slot.bytes = r.bytes;
+            slot.firstBit = r.firstBit + l->skipBits;
+            slot.bits = l->valueBits;
+            wants.push_back({i, r.space, r.address, r.address + r.bytes});
+        }
+        std::stable_sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) {
+            return a.space != b.space ? a.space < b.space
+                                      : a.start != b.start ? a.start < b.start : a.end > b.end;
+        });
+        const uint32_t max = options.maxFrameBytes;
+        size_t spaceFirst = 0;  // first block of the current space
+        for (const Want& w : wants) {
+            const bool ext = w.space == map::Space::kExtended;
+            if (p.blocks.empty() || p.blocks.back().extended != ext) {
+                spaceFirst = p.blocks.size();
+            }
+            ReadPlan::Slot& slot = p.slots[w.tag];
+            // Already covered by a block (or a chain of adjacent blocks)?
+            if (auto at = covering(p, spaceFirst, w.start, w.end)) {
+                slot.block = *at;
+                slot.offset = w.start - p.blocks[static_cast<size_t>(*at)].address;
+                continue;
+            }
+            const uint32_t size = w.end - w.start;
+            if (p.blocks.size() > spaceFirst && size <= max) {
+                ReadPlan::Block& last = p.blocks.back();
+                const uint32_t lastEnd = last.address + last.bytes;
+                if (w.start >= last.address && w.start <= lastEnd + options.gapBytes &&
+                    w.end - last.address <= max) {
+                    last.bytes = std::max(last.bytes, w.end - last.address);
+                    slot.block = static_cast<int>(p.blocks.size() - 1);
+                    slot.offset = w.start - last.address;
+                    continue;
+                }
+            }
+            // A block of its own; a tag bigger than a frame takes a chain
+            // of adjacent blocks.
+            slot.block = static_cast<int>(p.blocks.size());
+            slot.offset = 0;
+            for (uint32_t at = w.start; at < w.end; at += max) {
+                p.blocks.push_back({ext, at, std::min(max, w.end - at)});
+            }
+        }
+        return p;
+    }
+
+    // The block holding [start, end) from its start on, continuing through
+    // adjacent blocks; searched among the blocks of one space.
+    static std::optional<int> covering(const ReadPlan& p, size_t from, uint32_t start, uint32_t end) {
+        for (size_t k = p.blocks.size(); k-- > from;) {
+            const ReadPlan::Block& b = p.blocks[k];
+            if (start < b.address || start >= b.address + b.bytes) {
+                continue;
+            }
+            uint32_t reach = b.address + b.bytes;
+            for (size_t j = k + 1; j < p.blocks.size() && reach < end && p.blocks[j].address == reach; ++j) {
+                reach += p.blocks[j].bytes;
+            }
+            if (reach >= end) {
+                return static_cast<int>(k);
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::vector<Result<Value>> execute(const ReadPlan& p) {
+        std::vector<std::optional<Result<std::vector<uint8_t>>>> data(p.blocks.size());
+        for (size_t k = 0; k < p.blocks.size(); ++k) {
+            const ReadPlan::Block& b = p.blocks[k];
+            data[k] = readBlock(b.extended, b.address, b.bytes, blockText(p, k));
+        }
+        std::vector<Result<Value>> out;
+        out.reserve(p.tags.size());
+        for (size_t i = 0; i < p.tags.size(); ++i) {
+            const ReadPlan::Slot& s = i < p.slots.size() ? p.slots[i] : ReadPlan::Slot{};
+            if (s.error || s.block < 0 || static_cast<size_t>(s.block) >= p.blocks.size()) {
+                out.emplace_back(s.error ? *s.error
+                                         : Error{ErrorCode::kInvalidReply, "the plan has no block for the tag"});
+                continue;
+            }
+            std::vector<uint8_t> bytes;
+            std::optional<Error> err;
+            uint32_t offset = s.offset;
+            for (size_t k = static_cast<size_t>(s.block); bytes.size() < s.bytes && k < p.blocks.size(); ++k) {
+                if (!*data[k]) {
+                    err = data[k]->error();
+                    break;
+                }
+                const auto& d = data[k]->value();
+                const size_t from = std::min<size_t>(offset, d.size());
+                const size_t n = std::min<size_t>(d.size() - from, s.bytes - bytes.size());
+                bytes.insert(bytes.end(), d.begin() + static_cast<ptrdiff_t>(from),
+                             d.begin() + static_cast<ptrdiff_t>(from + n));
+                offset = 0;
+            }
+            if (err) {
+                out.emplace_back(Error{err->code, p.tags[i].device.name() + ": " + err->message});
+                continue;
+            }
+            if (bytes.size() < s.bytes || s.firstBit + uint64_t{s.bits} > uint64_t{s.bytes} * 8) {
+                out.emplace_back(Error{ErrorCode::kInvalidReply, p.tags[i].device.name() + ": the plan's blocks do not hold the tag"});
+                continue;
+            }
+            out.push_back(decodeWords(p.tags[i].type, detail::takeBits(bytes, s.firstBit, s.bits)));
+        }
+        return out;
+    }
+
+    // "block 2 of 5 (0x4000, 64 bytes)": blocks hold several tags.
+    static std::string blockText(const ReadPlan& p, size_t k) {
+        const ReadPlan::Block& b = p.blocks[k];
+        return "block " + std::to_string(k + 1) + " of " + std::to_string(p.blocks.size()) + " (" +
+               (b.extended ? "E map " : "") + std::to_string(b.bytes) + " bytes)";
+    }
+};
+
+Result<std::unique_ptr<Client>> Client::create(Options options) {
+    auto t = makeTransport(options.port, options.transport);
+    if (!t) {
+        return t.error();
+    }
+    return create(std::move(options), std::move(*t));
+}
+
+Result<std::unique_ptr<Client>> Client::create(Options options, std::unique_ptr<Transport> transport) {
+    auto bad = [](const std::string& why) { return Error{ErrorCode::kBadValue, "options: " + why}; };
+    if (!transport) {
+        return bad("no transport");
+    }
+    if (options.attempts < 1 || options.attempts > 100) {
+        return bad("attempts must be 1 to 100");
+    }
+    if (options.timeout.count() < 1 || options.timeout.count() > 600000) {
+        return bad("the reply time-out must be 1 to 600000 ms");
+    }
+    if (options.maxFrameBytes < 2 || options.maxFrameBytes > kMaxCountField ||
+        options.maxClassicWriteBytes < 2 || options.maxClassicWriteBytes > kMaxCountField) {
+        return bad("frame limits must be 2 to 255 data bytes");
+    }
+    if (options.gapBytes > kMaxCountField) {
+        return bad("the gap must be 0 to 255 bytes");
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    impl->transport = std::move(transport);
+    return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Result<Family> Client::family() {
+    return impl_->family();
+}
+const std::optional<Detection>& Client::detection() const {
+    return impl_->detection;
+}
+Result<Detection> Client::detect() {
+    return impl_->detect();
+}
+
+Status Client::ping() {
+    auto r = impl_->exchange(detail::enqFrame(), kAckReply, "link check");
+    return r ? ok() : Status(r.error());
+}
+
+Result<Value> Client::read(const Device& d, const TypeSpec& t) {
+    return impl_->read(d, t);
+}
+
+Result<Value> Client::read(std::string_view device, std::string_view type) {
+    auto d = parseDevice(device);
+    if (!d) {
+        return d.error();
+    }
+    auto t = detail::trim(type).empty() ? Result<TypeSpec>(defaultType(*d)) : parseType(type);
+    if (!t) {
+        return t.error();
+    }
+    return read(*d, *t);
+}
+
+Result<std::vector<uint16_t>> Client::readWords(const Device& first, uint32_t count) {
+    TypeSpec t{ValueType::kRaw, count, true, false};
+    auto v = read(first, t);
+    if (!v) {
+        return v.error();
+    }
+    std::vector<uint16_t> out;
+    out.reserve(v->items.size());
+    for (const Scalar& s : v->items) {
+        out.push_back(static_cast<uint16_t>(std::get<int64_t>(s)));
+    }
+    return out;
+}
+
+Status Client::write(const Device& d, const TypeSpec& t, const Value& v) {
+    return impl_->write(d, t, v);
+}
+
+Status Client::write(std::string_view device, std::string_view type, std::string_view text) {
+    auto d = parseDevice(device);
+    if (!d) {
+        return d.error();
+    }
+    if (auto e = Impl::refuseInput(*d)) {
+        return *e;
+    }
+    auto t = detail::trim(type).empty() ? Result<TypeSpec>(defaultType(*d)) : parseType(type);
+    if (!t) {
+        return t.error();
+    }
+    auto v = parseValue(*t, text);
+    if (!v) {
+        return Error{v.error().code, d->name() + ": " + v.error().message};
+    }
+    return write(*d, *t, *v);
+}
+
+Status Client::writeWords(const Device& first, std::span<const uint16_t> words) {
+    TypeSpec t{ValueType::kRaw, static_cast<uint32_t>(words.size()), true, false};
+    Value v{t, {}};
+    for (const uint16_t w : words) {
+        v.items.emplace_back(int64_t{w});
+    }
+    return write(first, t, v);
+}
+
+Status Client::setBit(const Device& d, bool on) {
+    if (auto e = Impl::refuseInput(d)) {
+        return *e;
+    }
+    if (!d.isBit()) {
+        return Error{ErrorCode::kBadType, d.name() + ": not a bit; name a relay (M100) or a bit of a register (D20.3)"};
+    }
+    TypeSpec t{ValueType::kBool, 1, false, false};
+    return write(d, t, Value{t, {Scalar{on}}});
+}
+
+Result<ReadPlan> Client::plan(std::span<const TagRef> tags) {
+    return impl_->plan(tags);
+}
+
+std::vector<Result<Value>> Client::execute(const ReadPlan& plan) {
+    return impl_->execute(plan);
+}
+
+const Counters& Client::counters() const {
+    return impl_->counters;
+}
+const Options& Client::options() const {
+    return impl_->options;
+}
+std::string Client::describe() const {
+    return impl_->transport->describe();
+}
+void Client::close() {
+    impl_->transport->close();
+}
+
+}  // namespace fxclient

@@ -1,0 +1,362 @@
+// Raw TCP to a serial device server (ser2net and its commercial cousins):
+// the bytes of the line, nothing else. Connects without blocking past the
+// connect time-out, sets TCP_NODELAY and keepalive, and reports a dropped
+// connection as kTransportDown so that the client reconnects on its next
+// request.
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "internal.h"
+#include "transports.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#else
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace fxclient::detail {
+namespace {
+
+using Clock = Transport::Clock;
+
+// Keepalive: first probe after this many idle seconds, then every few
+// seconds, the connection declared dead after a few unanswered probes.
+constexpr int kKeepIdleS = 10;
+constexpr int kKeepIntervalS = 5;
+constexpr int kKeepCount = 3;
+
+// ---- The few socket calls, per platform ------------------------------------
+
+#if defined(_WIN32)
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+
+bool startSockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started;
+}
+void closeSocket(Socket s) {
+    closesocket(s);
+}
+bool setNonBlocking(Socket s) {
+    u_long on = 1;
+    return ioctlsocket(s, FIONBIO, &on) == 0;
+}
+int pollOne(Socket s, short events, int ms, short* revents) {
+    WSAPOLLFD p{s, events, 0};
+    const int r = WSAPoll(&p, 1, ms);
+    *revents = p.revents;
+    return r;
+}
+bool wouldBlock() {
+    const int e = WSAGetLastError();
+    return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS;
+}
+std::string lastSocketError() {
+    return "socket error " + std::to_string(WSAGetLastError());
+}
+long sendSome(Socket s, const uint8_t* p, size_t n) {
+    return ::send(s, reinterpret_cast<const char*>(p), static_cast<int>(n), 0);
+}
+long recvSome(Socket s, uint8_t* p, size_t n) {
+    return ::recv(s, reinterpret_cast<char*>(p), static_cast<int>(n), 0);
+}
+void setKeepalive(Socket s) {
+    tcp_keepalive k{1, kKeepIdleS * 1000, kKeepIntervalS * 1000};
+    DWORD out = 0;
+    WSAIoctl(s, SIO_KEEPALIVE_VALS, &k, sizeof k, nullptr, 0, &out, nullptr, nullptr);
+}
+void setNoDelay(Socket s) {
+    BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+int pendingError(Socket s) {
+    int e = 0;
+    int len = sizeof e;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&e), &len);
+    return e;
+}
+std::string errorText(int e) {
+    return "socket error " + std::to_string(e);
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+
+bool startSockets() {
+    return true;
+}
+void closeSocket(Socket s) {
+    ::close(s);
+}
+bool setNonBlocking(Socket s) {
+    const int flags = fcntl(s, F_GETFL);
+    return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+int pollOne(Socket s, short events, int ms, short* revents) {
+    pollfd p{s, events, 0};
+    int r = 0;
+    do {
+        r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+    *revents = p.revents;
+    return r;
+}
+bool wouldBlock() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR;
+}
+std::string lastSocketError() {
+    return std::strerror(errno);
+}
+long sendSome(Socket s, const uint8_t* p, size_t n) {
+    return ::send(s, p, n, MSG_NOSIGNAL);
+}
+long recvSome(Socket s, uint8_t* p, size_t n) {
+    return ::recv(s, p, n, 0);
+}
+void setKeepalive(Socket s) {
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+}
+void setNoDelay(Socket s) {
+    const int on = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+int pendingError(Socket s) {
+    int e = 0;
+    socklen_t len = sizeof e;
+    getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &len);
+    return e;
+}
+std::string errorText(int e) {
+    return std::strerror(e);
+}
+#endif
+
+int msUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left.count() + 999) / 1000, 0x7FFFFFFF));
+}
+
+class TcpTransport final : public Transport {
+  public:
+    TcpTransport(std::string host, std::string port, const TransportOptions& o)
+        : host_(std::move(host)), port_(std::move(port)), options_(o) {}
+    ~TcpTransport() override { close(); }
+
+    Status open() override {
+        if (sock_ != kNoSocket) {
+            return ok();
+        }
+        if (!startSockets()) {
+            return down("the socket library did not start");
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host_.c_str(), port_.c_str(), &hints, &found) != 0 || found == nullptr) {
+            return down("cannot resolve host '" + host_ + "'");
+        }
+        const Clock::time_point deadline = Clock::now() + options_.connectTimeout;
+        std::string why = "no address";
+        for (addrinfo* a = found; a != nullptr && sock_ == kNoSocket; a = a->ai_next) {
+            why = connectTo(a, deadline);
+        }
+        freeaddrinfo(found);
+        if (sock_ == kNoSocket) {
+            return down("cannot connect: " + why);
+        }
+        return ok();
+    }
+
+    void close() override {
+        if (sock_ != kNoSocket) {
+            closeSocket(sock_);
+            sock_ = kNoSocket;
+        }
+    }
+
+    bool isOpen() const override { return sock_ != kNoSocket; }
+
+    Status write(std::span<const uint8_t> bytes, Clock::time_point deadline) override {
+        if (sock_ == kNoSocket) {
+            return down("not connected");
+        }
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const long n = sendSome(sock_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && !wouldBlock()) {
+                const std::string why = lastSocketError();
+                close();
+                return down("the connection broke while sending (" + why + ")");
+            }
+            short ev = 0;
+            if (pollOne(sock_, POLLOUT, msUntil(deadline), &ev) <= 0) {
+                close();
+                return down("the device server took no data within the time-out");
+            }
+        }
+        return ok();
+    }
+
+    Result<size_t> read(std::span<uint8_t> buffer, Clock::time_point deadline) override {
+        if (sock_ == kNoSocket) {
+            return down("not connected");
+        }
+        while (true) {
+            const long n = recvSome(sock_, buffer.data(), buffer.size());
+            if (n > 0) {
+                return static_cast<size_t>(n);
+            }
+            if (n == 0) {
+                close();
+                return down("the device server closed the connection");
+            }
+            if (!wouldBlock()) {
+                const std::string why = lastSocketError();
+                close();
+                return down("the connection broke (" + why + ")");
+            }
+            const int ms = msUntil(deadline);
+            short ev = 0;
+            if (ms == 0 || pollOne(sock_, POLLIN, ms, &ev) == 0) {
+                return size_t{0};
+            }
+        }
+    }
+
+    void discardInput() override {
+        uint8_t scratch[512];
+        while (sock_ != kNoSocket) {
+            short ev = 0;
+            if (pollOne(sock_, POLLIN, 0, &ev) <= 0) {
+                return;
+            }
+            const long n = recvSome(sock_, scratch, sizeof scratch);
+            if (n == 0 || (n < 0 && !wouldBlock())) {
+                close();  // gone: the next request reconnects
+                return;
+            }
+            if (n < 0) {
+                return;
+            }
+        }
+    }
+
+    std::string describe() const override {
+        const bool v6 = host_.find(':') != std::string::npos;
+        return "tcp://" + (v6 ? "[" + host_ + "]" : host_) + ":" + port_;
+    }
+
+  private:
+    Error down(const std::string& why) const {
+        return Error{ErrorCode::kTransportDown, describe() + ": " + why};
+    }
+
+    // Connects to one address, or says why not.
+    std::string connectTo(const addrinfo* a, Clock::time_point deadline) {
+        Socket s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s == kNoSocket) {
+            return lastSocketError();
+        }
+#if !defined(_WIN32)
+        fcntl(s, F_SETFD, FD_CLOEXEC);
+#endif
+        if (!setNonBlocking(s)) {
+            closeSocket(s);
+            return lastSocketError();
+        }
+        if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+            if (!wouldBlock()) {
+                const std::string why = lastSocketError();
+                closeSocket(s);
+                return why;
+            }
+            short ev = 0;
+            const int ready = pollOne(s, POLLOUT, msUntil(deadline), &ev);
+            if (ready <= 0) {
+                closeSocket(s);
+                return "no answer within " + std::to_string(options_.connectTimeout.count()) + " ms";
+            }
+            if (const int e = pendingError(s); e != 0) {
+                closeSocket(s);
+                return errorText(e);
+            }
+        }
+        setNoDelay(s);
+        if (options_.keepalive) {
+            setKeepalive(s);
+        }
+        sock_ = s;
+        return {};
+    }
+
+    std::string host_;
+    std::string port_;
+    TransportOptions options_;
+    Socket sock_ = kNoSocket;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> makeTcpTransport(std::string_view hostPort,
+                                                    const TransportOptions& options) {
+    const std::string text(hostPort);
+    auto bad = [&](const std::string& why) {
+        return Error{ErrorCode::kBadName, "port 'tcp://" + text + "': " + why};
+    };
+    std::string host;
+    std::string_view rest;
+    if (text.starts_with('[')) {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) {
+            return bad("an IPv6 address is written [ADDRESS]:PORT");
+        }
+        host = text.substr(1, close - 1);
+        rest = std::string_view(text).substr(close + 1);
+    } else {
+        const size_t colon = text.rfind(':');
+        host = text.substr(0, colon == std::string::npos ? text.size() : colon);
+        rest = colon == std::string::npos ? std::string_view() : std::string_view(text).substr(colon);
+    }
+    uint32_t port = 0;
+    const bool portOk = rest.starts_with(':') && rest.size() > 1 &&
+                        std::from_chars(rest.data() + 1, rest.data() + rest.size(), port).ptr ==
+                            rest.data() + rest.size() &&
+                        port >= 1 && port <= 65535;
+    if (host.empty() || !portOk) {
+        return bad("write tcp://HOST:PORT with a port from 1 to 65535, e.g. tcp://192.168.1.20:4001");
+    }
+    if (options.connectTimeout.count() <= 0) {
+        return bad("the connect time-out must be above 0 ms");
+    }
+    return std::unique_ptr<Transport>(
+        std::make_unique<TcpTransport>(host, std::to_string(port), options));
+}
+
+}  // namespace fxclient::detail
