@@ -24,6 +24,10 @@ function(zelfx_install_program target name_line)
   if(NOT P_COMPONENT)
     set(P_COMPONENT tools)
   endif()
+  # Installed programs find the installed libraries (libtorvek) wherever
+  # the tree lies: a staging prefix, a moved tree, /usr.
+  file(RELATIVE_PATH _libdir /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${_libdir}")
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${P_COMPONENT})
   # Pages come from running the program, which a cross or sanitizer build
   # is not made for.

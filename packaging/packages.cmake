@@ -8,7 +8,6 @@ set(CPACK_PACKAGE_NAME zelfx)
 set(CPACK_PACKAGE_VENDOR "zelfx")
 set(CPACK_PACKAGE_CONTACT "zelfx maintainers <zelfx@localhost>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Mitsubishi FX programming-port driver")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -28,10 +27,11 @@ cpack_add_component(dev GROUP libraries)
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_NAME libzelfx)
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_DEPENDS "${ZELFX_DEB_RUNTIME}")
-set(CPACK_COMPONENT_LIBRARIES_DESCRIPTION "Mitsubishi FX programming-port driver: libraries and headers
- libzelfx.so is the driver a supervisory application loads (one entry point,
- ZelMain); libtorvek.so receives its log messages. With the C headers,
- zelfx.pc for pkg-config and the CMake package zelfx (zelfx::zelfx).")
+# First line: the synopsis; the rest: the long description.
+set(CPACK_DEBIAN_LIBRARIES_DESCRIPTION "Mitsubishi FX programming-port driver: libraries and headers
+libzelfx.so is the driver a supervisory application loads (one entry point,
+ZelMain); libtorvek.so receives its log messages. With the C headers, zelfx.pc
+for pkg-config and the CMake package zelfx (zelfx::zelfx).")
 
 cpack_add_component_group(tools)
 cpack_add_component(tools GROUP tools)
@@ -39,8 +39,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zelfx-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
     "libzelfx (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), ${ZELFX_DEB_RUNTIME}")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Mitsubishi FX programming-port driver: command-line tools
- zelfx reads and writes PLC memory through the driver from the command line;
- fxsim simulates an FX PLC on a pseudo-terminal. With their man pages.")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Mitsubishi FX programming-port driver: command-line tools
+zelfx reads and writes PLC memory through the driver from the command line;
+fxsim simulates an FX PLC on a pseudo-terminal. With their man pages.")
 
 include(CPack)

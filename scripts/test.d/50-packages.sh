@@ -26,7 +26,8 @@ for deb in "$BUILD"/*.deb; do
 done
 # The packages' dependencies are the system's own (libc6, libstdc++6); the
 # empty database of the throw-away root does not have them.
-dpkg --root="$ROOT" --force-depends --force-not-root -i "$BUILD"/*.deb >/dev/null
+dpkg --root="$ROOT" --force-depends --force-not-root -i "$BUILD"/*.deb >"$ROOT/dpkg.log" 2>&1 ||
+    { cat "$ROOT/dpkg.log"; exit 1; }
 
 LIBDIR=$(dirname "$(find "$ROOT/usr" -name libzelfx.so | head -n 1)")
 for f in "$LIBDIR/libtorvek.so" "$LIBDIR/pkgconfig/zelfx.pc" "$LIBDIR/cmake/zelfx/zelfxConfig.cmake" \
@@ -38,7 +39,7 @@ for program in zelfx fxsim; do
     MANPATH=$ROOT/usr/share/man man -w "$program" >/dev/null || fail "no man page for $program"
 done
 grep -q '^prefix=\${pcfiledir}' "$LIBDIR/pkgconfig/zelfx.pc" || fail "zelfx.pc is not relocatable"
-LD_LIBRARY_PATH=$LIBDIR "$ROOT/usr/bin/zelfx" info | grep -q "Mitsubishi FX" ||
+"$ROOT/usr/bin/zelfx" info | grep -q "Mitsubishi FX" ||
     fail "the packaged zelfx does not reach its driver"
 echo "packages: installed into $ROOT and checked"
 
