@@ -4,6 +4,7 @@
 // them see the same values.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,26 @@ struct TagState {
     bool known = false;   // read, or failed, at least once
 };
 
+// Durations counted into fixed buckets, for the metrics' histograms.
+struct DurationHistogram {
+    static constexpr std::array<double, 12> kBoundsS{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                     0.1,   0.25,   0.5,   1,    2.5,   5};
+    std::array<uint64_t, kBoundsS.size()> counts{};  // above the bound before, at or below this one
+    uint64_t overflow = 0;                           // above the last bound
+    double sumS = 0;
+
+    void add(double seconds) {
+        sumS += seconds;
+        for (size_t i = 0; i < kBoundsS.size(); ++i) {
+            if (seconds <= kBoundsS[i]) {
+                ++counts[i];
+                return;
+            }
+        }
+        ++overflow;
+    }
+};
+
 struct PlcStatus {
     bool online = false;
     std::string family;             // "FX3U"; empty until known
@@ -49,6 +70,8 @@ struct PlcStatus {
     uint64_t writesFailed = 0;
     std::string lastError;
     SystemTime since{};  // when `online` last changed
+    DurationHistogram scanTimes;  // each poll group's read
+    double busyS = 0;             // time the line spent reading this PLC's tags
 };
 
 // One change, as subscribers get it.

@@ -119,19 +119,15 @@ void Gateway::write(const TagId& id, const nlohmann::json& value, WriteDone done
     auto shared = std::make_shared<WriteDone>(std::move(done));
     LineWorker::Job job;
     job.plc = id.plc;
-    job.run = [this, worker, id, &tag, v = std::move(*plcValue), shared](fxclient::Client& client) {
+    job.run = [worker, id, &tag, v = std::move(*plcValue), shared](fxclient::Client& client) {
         auto st = client.write(tag.device, tag.type, v);
         worker->noteExchange(id.plc, st ? nullptr : &st.error());
-        PlcStatus status = cache_->status(id.plc);
+        worker->noteWrite(id.plc, st.ok());
         if (!st) {
-            ++status.writesFailed;
-            cache_->setStatus(id.plc, status, false);
             (*shared)({WriteOutcome::Code::kPlcFailed, tag.name + ": " + st.error().message,
                        st.error().code});
             return;
         }
-        ++status.writesOk;
-        cache_->setStatus(id.plc, status, false);
         (*shared)({});
         worker->readTagsNow(id.plc, {id.tag});
     };

@@ -156,6 +156,13 @@ void LineWorker::noteExchange(size_t plcIndex, const fxclient::Error* error) {
     }
 }
 
+void LineWorker::noteWrite(size_t plcIndex, bool ok) {
+    if (Plc* p = find(plcIndex)) {
+        ++(ok ? p->status.writesOk : p->status.writesFailed);
+        publishStatus(*p, false);
+    }
+}
+
 bool LineWorker::connect(Plc& p) {
     if (!p.client) {
         goOffline(p, p.clientError);
@@ -224,6 +231,8 @@ void LineWorker::scanGroup(Plc& p, Group& g) {
     const auto t1 = Clock::now();
     g.lastMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
     ++p.status.scans;
+    p.status.scanTimes.add(g.lastMs / 1000);
+    p.status.busyS += g.lastMs / 1000;
     const fxclient::Error* down = nullptr;
     bool allGood = true;
     for (size_t i = 0; i < results.size() && i < g.tags.size(); ++i) {

@@ -56,6 +56,9 @@ class LineWorker {
     // offline (its tags bad); a good exchange brings it back on the next turn.
     void noteExchange(size_t plc, const fxclient::Error* error);
 
+    // Counts a write in the PLC's status (worker thread only).
+    void noteWrite(size_t plc, bool ok);
+
     // Reads the given tags of a PLC now and updates the cache (worker thread only).
     void readTagsNow(size_t plc, const std::vector<size_t>& tags);
 
