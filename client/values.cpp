@@ -166,8 +166,8 @@ Result<Scalar> coerceScalar(const TypeSpec& t, const Scalar& s) {
             }
             if (str->size() > 2 * t.count) {
                 return badValue(t, "\"" + *str + "\" has " + std::to_string(str->size()) +
-                                       " characters; " + std::to_string(t.count) +
-                                       " registers hold " + std::to_string(2 * t.count));
+                                       " characters; " + typeName(t) + " holds " +
+                                       std::to_string(2 * t.count));
             }
             for (const char c : *str) {
                 if (c == '\0' || static_cast<unsigned char>(c) > 0x7F) {
