@@ -275,6 +275,7 @@ fxclient::Status CoreBackend::writeTag(size_t plc, size_t tag, const fxclient::V
     if (!o.ok()) {
         return fromOutcome(o);
     }
+    rawWriteAt_[plc].store(nowTicks());
     return fxclient::ok();
 }
 

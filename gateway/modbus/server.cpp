@@ -104,7 +104,7 @@ void Server::acceptLoop() {
         }
         const std::string who = peerName(peer);
         std::lock_guard lock(mutex_);
-        if (connections_.size() >= options_.maxConnections) {
+        if (liveConnections() >= options_.maxConnections) {
             logWarning("modbus: " + who + " refused: " + std::to_string(options_.maxConnections) +
                        " connections already (max_connections)");
             close(c);
@@ -115,6 +115,8 @@ void Server::acceptLoop() {
         conn.fd = c;
         conn.thread = std::thread([this, &conn, who] {
             const SessionEnd end = serveConnection(conn.fd, *handler_, options_.limits);
+            // The peer learns at once; the descriptor closes when reaped.
+            shutdown(conn.fd, SHUT_RDWR);
             const std::string line = "modbus: " + who + " " + std::string(reasonName(end.reason)) +
                                      (end.why.empty() ? "" : ": " + end.why) + " (" +
                                      std::to_string(end.requests) + " requests, " +
@@ -171,6 +173,10 @@ void Server::stop() {
 
 size_t Server::connections() const {
     std::lock_guard lock(mutex_);
+    return liveConnections();
+}
+
+size_t Server::liveConnections() const {
     size_t n = 0;
     for (const Connection& c : connections_) {
         n += c.done ? 0u : 1u;

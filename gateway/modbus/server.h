@@ -46,6 +46,7 @@ class Server {
     };
     void acceptLoop();
     void reap(bool all);
+    size_t liveConnections() const;  // under mutex_
 
     ServerOptions options_;
     std::shared_ptr<const Handler> handler_;
