@@ -57,6 +57,9 @@ class FxsimProcess {
     // The device path, e.g. /dev/pts/4.
     const std::string& path() const { return path_; }
 
+    // The next line fxsim prints (after --tcp: "127.0.0.1:PORT").
+    std::string nextLine() { return readLine(); }
+
     // The same device as a port name of at most 11 characters: pts/4.
     std::string portName() const {
         const std::string prefix = "/dev/";
