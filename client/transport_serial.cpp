@@ -36,6 +36,14 @@ uint32_t msUntil(Clock::time_point deadline) {
     return static_cast<uint32_t>(std::min<int64_t>((left.count() + 999) / 1000, 0x7FFFFFFF));
 }
 
+// A time-out for the port from the time left: rounded down to whole steps
+// where it is long, so that successive calls ask for the same value and the
+// port's time-outs are not set again on every call (a wait that ends early
+// is simply taken up again by the caller with what is left).
+uint32_t steadied(uint32_t ms, uint32_t step) {
+    return ms > step ? ms / step * step : ms;
+}
+
 uint8_t parityCode(char p) {
     return p == 'E' ? 2 : p == 'O' ? 1 : 0;
 }
@@ -103,7 +111,7 @@ class SerialTransport final : public Transport {
         }
         ser::Timeouts t = set_;
         t.WriteTotalTimeoutMultiplier = (12000 + line_.baud - 1) / line_.baud;
-        t.WriteTotalTimeoutConstant = std::max<uint32_t>(msUntil(deadline), 1);
+        t.WriteTotalTimeoutConstant = std::max<uint32_t>(steadied(msUntil(deadline), 100), 1);
         uint32_t written = 0;
         if (!apply(t) || !ser::platformBackend().write(handle_, bytes.data(),
                                                        static_cast<uint32_t>(bytes.size()), &written)) {
@@ -143,7 +151,7 @@ class SerialTransport final : public Transport {
             // once the line has been quiet for a few characters.
             t.ReadIntervalTimeout = std::max<uint32_t>(5, 4 * 12000 / line_.baud + 1);
             t.ReadTotalTimeoutMultiplier = 0;
-            t.ReadTotalTimeoutConstant = ms;
+            t.ReadTotalTimeoutConstant = steadied(ms, 10);
         }
         uint32_t got = 0;
         if (!apply(t) || !b.read(handle_, buffer.data(), ask, &got)) {

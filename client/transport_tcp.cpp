@@ -57,7 +57,7 @@ void closeSocket(Socket s) {
 }
 bool setNonBlocking(Socket s) {
     u_long on = 1;
-    return ioctlsocket(s, FIONBIO, &on) == 0;
+    return ioctlsocket(s, static_cast<long>(FIONBIO), &on) == 0;
 }
 int pollOne(Socket s, short events, int ms, short* revents) {
     WSAPOLLFD p{s, events, 0};
@@ -291,7 +291,7 @@ class TcpTransport final : public Transport {
             closeSocket(s);
             return lastSocketError();
         }
-        if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+        if (::connect(s, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) != 0) {
             if (!wouldBlock()) {
                 const std::string why = lastSocketError();
                 closeSocket(s);

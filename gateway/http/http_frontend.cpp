@@ -1,6 +1,7 @@
 #include "http_frontend.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <future>
@@ -93,6 +94,13 @@ std::chrono::milliseconds writeDeadline(const PlcConfig& plc) {
                                                  std::chrono::seconds(5), std::chrono::seconds(60));
 }
 
+// httplib's listening socket takes a backlog of 5 connections; a burst of
+// clients beyond that would wait for SYN retries (a second or more each).
+class Listener : public httplib::Server {
+  public:
+    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 const web::Asset* findAsset(std::string_view path) {
     for (const auto& a : web::assets()) {
         if (a.path == path) {
@@ -112,6 +120,7 @@ struct HttpFrontEnd::Rates {
         Clock::time_point at;
         uint64_t transactions = 0;
         uint64_t errors = 0;
+        double busyS = 0;
     };
     std::vector<std::deque<Sample>> samples;  // per PLC
 
@@ -125,10 +134,36 @@ struct HttpFrontEnd::Rates {
             samples.resize(plc + 1);
         }
         auto& d = samples[plc];
-        d.push_back({now, s.counters.transactions, s.errors});
+        d.push_back({now, s.counters.transactions, s.errors, s.busyS});
         while (d.size() > 2 && now - d[1].at >= kRateWindow) {
             d.pop_front();
         }
+    }
+    // Share of the time kept that each line spent in exchanges: the busy
+    // time of its PLCs over the span of the samples.
+    std::vector<std::pair<std::string, double>> lineBusy(const Config& c) const {
+        std::lock_guard lock(mutex);
+        std::vector<std::pair<std::string, double>> out;
+        for (size_t p = 0; p < c.plcs.size() && p < samples.size(); ++p) {
+            const auto& d = samples[p];
+            if (d.size() < 2) {
+                continue;
+            }
+            const double span = std::chrono::duration<double>(d.back().at - d.front().at).count();
+            const double ratio = span > 0 ? (d.back().busyS - d.front().busyS) / span : 0;
+            const std::string line = canonicalPort(c.plcs[p].port);
+            auto it = std::find_if(out.begin(), out.end(),
+                                   [&](const auto& l) { return l.first == line; });
+            if (it == out.end()) {
+                out.emplace_back(line, ratio);
+            } else {
+                it->second += ratio;
+            }
+        }
+        for (auto& l : out) {
+            l.second = std::clamp(l.second, 0.0, 1.0);
+        }
+        return out;
     }
     // Per minute over the samples kept; nullopt before two samples.
     std::optional<std::pair<double, double>> perMinute(size_t plc) const {
@@ -148,9 +183,8 @@ struct HttpFrontEnd::Rates {
     }
 };
 
-HttpFrontEnd::HttpFrontEnd(HttpConfig config, HttpLimits limits)
-    : config_(std::move(config)),
-      limits_(limits),
+HttpFrontEnd::HttpFrontEnd(HttpLimits limits)
+    : limits_(limits),
       hub_(limits.maxStreams, limits.maxQueuedEvents),
       rates_(std::make_unique<Rates>()) {}
 
@@ -174,7 +208,11 @@ HttpStats HttpFrontEnd::stats() const {
 }
 
 bool HttpFrontEnd::attach(Gateway& gateway, std::string& why) {
-    const auto newConfig = httpConfigOf(gateway.config()).value_or(config_);
+    const auto section = httpConfigOf(gateway.config());
+    if (!section && !server_) {
+        return true;  // not asked for
+    }
+    const HttpConfig newConfig = section.value_or(config_);
     {
         std::unique_lock lock(mutex_);
         if (server_ && (newConfig.host != config_.host || newConfig.port != config_.port)) {
@@ -195,13 +233,16 @@ bool HttpFrontEnd::attach(Gateway& gateway, std::string& why) {
         return true;
     }
 
-    server_ = std::make_unique<httplib::Server>();
+    auto listener = std::make_unique<Listener>();
+    Listener& l = *listener;
+    server_ = std::move(listener);
     const size_t maxThreads = limits_.maxThreads + limits_.maxStreams;
     server_->new_task_queue = [maxThreads] { return new TaskPool(maxThreads); };
     server_->set_payload_max_length(limits_.maxBodyBytes);
     server_->set_read_timeout(limits_.readTimeout);
     server_->set_write_timeout(limits_.writeTimeout);
     server_->set_keep_alive_timeout(limits_.keepAlive.count());
+    config_ = newConfig;
     routes();
 
     const int port = config_.port == 0
@@ -214,6 +255,7 @@ bool HttpFrontEnd::attach(Gateway& gateway, std::string& why) {
         return false;
     }
     port_ = static_cast<uint16_t>(port);
+    l.widenBacklog();
     serverThread_ = std::thread([this] { server_->listen_after_bind(); });
     ticker_ = std::thread([this] {
         std::unique_lock lock(tickMutex_);
@@ -644,6 +686,7 @@ std::string HttpFrontEnd::metricsText() const {
         for (size_t p = 0; p < c.plcs.size(); ++p) {
             in.plcs.push_back({&c.plcs[p], gateway_->cache().status(p)});
         }
+        in.lineBusy = rates_->lineBusy(c);
     }
     // The PLC configs stay valid while the lock is held.
     return renderMetrics(in);

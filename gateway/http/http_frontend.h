@@ -45,12 +45,13 @@ struct HttpLimits {
 
 class HttpFrontEnd : public FrontEnd {
   public:
-    explicit HttpFrontEnd(HttpConfig config, HttpLimits limits = {});
+    explicit HttpFrontEnd(HttpLimits limits = {});
     ~HttpFrontEnd() override;
 
     std::string_view name() const override { return "http"; }
-    // The first attach binds the listening socket (false with the reason
-    // when it cannot); later ones take the new gateway and token.
+    // The first attach of a configuration with an [http] section binds the
+    // listening socket (false with the reason when it cannot); later ones
+    // take the new gateway and token. Without [http] nothing is served.
     bool attach(Gateway& gateway, std::string& why) override;
     void detach() override;
     void shutdown() override;

@@ -58,6 +58,12 @@ std::string renderMetrics(const MetricsInput& in) {
         x.sample({{"plc", p.config->name}, {"result", "failed"}},
                  static_cast<double>(p.status.writesFailed));
     }
+    x.family("fxgate_plc_scan_duration_seconds", MetricType::kHistogram,
+             "Duration of each poll group's read (the tags of one poll interval) of the PLC.");
+    for (const auto& p : in.plcs) {
+        const auto& h = p.status.scanTimes;
+        x.histogram({{"plc", p.config->name}}, {h.kBoundsS, h.counts, h.overflow, h.sumS});
+    }
     x.family("fxgate_plc_scan_seconds", MetricType::kGauge,
              "Duration of the last pass over every tag of the PLC.");
     for (const auto& p : in.plcs) {

@@ -1,0 +1,496 @@
+// fxgate's web front end: the exposition format and the [http] section on
+// their own, then the REST API, the event stream and the metrics of the real
+// fxgate program (with fxsim PLCs and a mosquitto broker) through a real HTTP
+// client, and the page in a real headless Chromium.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "core/config.h"
+#include "exposition.h"
+#include "http_config.h"
+#include "plant.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using webtest::Plant;
+
+// ---------------------------------------------------------------------------
+// The exposition format
+
+TEST(Exposition, FamiliesSamplesEscapingAndHistograms) {
+    fxgate::http::Exposition x;
+    x.family("fxgate_demo_total", fxgate::http::MetricType::kCounter, "Line one\nback\\slash");
+    x.sample({{"plc", "a\"b\\c\nd"}, {"kind", "x"}}, 3);
+    x.sample({}, 0.25);
+    const double bounds[] = {0.01, 0.1, 1};
+    const uint64_t counts[] = {2, 0, 5};
+    x.family("fxgate_demo_seconds", fxgate::http::MetricType::kHistogram, "A histogram.");
+    x.histogram({{"plc", "p"}}, {bounds, counts, 1, 4.5});
+    EXPECT_EQ(x.text(),
+              "# HELP fxgate_demo_total Line one\\nback\\\\slash\n"
+              "# TYPE fxgate_demo_total counter\n"
+              "fxgate_demo_total{plc=\"a\\\"b\\\\c\\nd\",kind=\"x\"} 3\n"
+              "fxgate_demo_total 0.25\n"
+              "# HELP fxgate_demo_seconds A histogram.\n"
+              "# TYPE fxgate_demo_seconds histogram\n"
+              "fxgate_demo_seconds_bucket{plc=\"p\",le=\"0.01\"} 2\n"
+              "fxgate_demo_seconds_bucket{plc=\"p\",le=\"0.1\"} 2\n"
+              "fxgate_demo_seconds_bucket{plc=\"p\",le=\"1\"} 7\n"
+              "fxgate_demo_seconds_bucket{plc=\"p\",le=\"+Inf\"} 8\n"
+              "fxgate_demo_seconds_sum{plc=\"p\"} 4.5\n"
+              "fxgate_demo_seconds_count{plc=\"p\"} 8\n");
+    EXPECT_EQ(fxgate::http::formatSampleValue(1.0 / 0.0), "+Inf");
+    EXPECT_EQ(fxgate::http::formatSampleValue(-1.0 / 0.0), "-Inf");
+    EXPECT_EQ(fxgate::http::formatSampleValue(0.0 / 0.0), "NaN");
+    EXPECT_EQ(fxgate::http::formatSampleValue(1e21), "1e+21");
+}
+
+// ---------------------------------------------------------------------------
+// The [http] section
+
+fxgate::LoadResult loadWithHttp(const std::string& http) {
+    fxgate::ConfigHooks hooks = fxgate::ConfigHooks::defaults();
+    hooks.set(fxgate::http::httpConfigHook());
+    const std::string text = http +
+                             "\n[[plc]]\nname = \"p\"\nport = \"ttyUSB0\"\n"
+                             "  [[plc.tag]]\n  name = \"t\"\n  device = \"D0\"\n";
+    return fxgate::parseConfig(text, "plant.toml", hooks);
+}
+
+TEST(HttpSection, ReadsListenAndToken) {
+    struct Case {
+        std::string section;
+        std::string host;
+        uint16_t port;
+        std::string token;
+    };
+    const Case cases[] = {
+        {"[http]\n", "127.0.0.1", 8080, ""},
+        {"[http]\nlisten = \"0.0.0.0:80\"\ntoken = \"abc\"\n", "0.0.0.0", 80, "abc"},
+        {"[http]\nlisten = \"[::1]:9000\"\n", "::1", 9000, ""},
+        {"[http]\nlisten = \"localhost:0\"\n", "localhost", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = loadWithHttp(c.section);
+        ASSERT_TRUE(r.config) << c.section << (r.errors.empty() ? "" : r.errors[0].text());
+        const auto h = fxgate::http::httpConfigOf(*r.config);
+        ASSERT_TRUE(h) << c.section;
+        EXPECT_EQ(h->host, c.host) << c.section;
+        EXPECT_EQ(h->port, c.port) << c.section;
+        EXPECT_EQ(h->token, c.token) << c.section;
+    }
+    const auto none = loadWithHttp("");
+    ASSERT_TRUE(none.config);
+    EXPECT_FALSE(fxgate::http::httpConfigOf(*none.config)) << "no [http]: no web server";
+}
+
+TEST(HttpSection, MistakesNameTheLine) {
+    struct Case {
+        std::string section;
+        uint32_t line;
+        std::string what;
+    };
+    const Case cases[] = {
+        {"[http]\nlisten = \"8080\"\n", 2, "HOST:PORT"},
+        {"[http]\nlisten = \"127.0.0.1:65536\"\n", 2, "0 to 65535"},
+        {"[http]\nlisten = \"127.0.0.1:80x\"\n", 2, "0 to 65535"},
+        {"[http]\nlisten = \"::1:8080\"\n", 2, "brackets"},
+        {"[http]\nlisten = 8080\n", 2, "must be a string"},
+        {"[http]\ntoken = \"\"\n", 2, "non-empty"},
+        {"[http]\ntoken = \"a b\"\n", 2, "spaces"},
+        {"[http]\n\nlisen = \"127.0.0.1:1\"\n", 3, "unknown key 'lisen'"},
+        {"http = 1\n", 1, "must be a table"},
+    };
+    for (const auto& c : cases) {
+        const auto r = loadWithHttp(c.section);
+        ASSERT_FALSE(r.config) << c.section;
+        ASSERT_EQ(r.errors.size(), 1u) << c.section;
+        EXPECT_EQ(r.errors[0].line, c.line) << r.errors[0].text();
+        EXPECT_NE(r.errors[0].text().find(c.what), std::string::npos) << r.errors[0].text();
+        EXPECT_EQ(r.errors[0].text().rfind("plant.toml:", 0), 0u) << r.errors[0].text();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The running gateway
+
+class WebApi : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { plant_ = new Plant(); }
+    static void TearDownTestSuite() {
+        delete plant_;
+        plant_ = nullptr;
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::cerr << "fxgate's log:\n" << plant_->gatewayLog();
+        }
+    }
+
+    static httplib::Client client() {
+        httplib::Client c("127.0.0.1", plant_->port());
+        c.set_connection_timeout(3s);
+        c.set_read_timeout(10s);
+        c.set_write_timeout(3s);
+        return c;
+    }
+    static Json getJson(const std::string& path) {
+        auto c = client();
+        auto r = c.Get(path);
+        if (!r) {
+            ADD_FAILURE() << "GET " << path << ": " << httplib::to_string(r.error());
+            return nullptr;
+        }
+        EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << path;
+        EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << "no CORS headers";
+        return Json::parse(r->body, nullptr, false);
+    }
+    static httplib::Result put(const std::string& path, const std::string& body,
+                               const std::string& token) {
+        auto c = client();
+        httplib::Headers h;
+        if (!token.empty()) {
+            h.emplace("Authorization", "Bearer " + token);
+        }
+        return c.Put(path, h, body, "application/json");
+    }
+    // Waits until `pred` holds for the tag's JSON.
+    template <class Pred>
+    static Json waitTag(const std::string& path, Pred pred, std::chrono::milliseconds limit = 5s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        Json j;
+        do {
+            j = getJson(path);
+            if (pred(j)) {
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return j;
+    }
+
+    static Plant* plant_;
+};
+Plant* WebApi::plant_ = nullptr;
+
+TEST_F(WebApi, ReadsPlcsAndTagsLive) {
+    const Json plcs = getJson("/api/plcs");
+    ASSERT_TRUE(plcs.is_array());
+    ASSERT_EQ(plcs.size(), 2u);
+    EXPECT_EQ(plcs[0]["name"], "press1");
+    EXPECT_EQ(plcs[1]["name"], "mixer");
+    EXPECT_FALSE(plcs[0].contains("tags"));
+
+    const Json press1 =
+        waitTag("/api/plcs/press1", [](const Json& j) { return j.value("online", false); });
+    EXPECT_EQ(press1["online"], true);
+    EXPECT_EQ(press1["family"], "FX3U");
+    EXPECT_EQ(press1["poll_ms"], 100);
+    ASSERT_EQ(press1["tags"].size(), 4u);
+    EXPECT_EQ(press1["tags"][2]["name"], "setpoint");
+    EXPECT_EQ(press1["tags"][2]["writable"], true);
+    EXPECT_EQ(press1["tags"][2]["unit"], "rpm");
+    EXPECT_EQ(press1["tags"][2]["max"], 1500);
+    EXPECT_EQ(getJson("/api/plcs/mixer/tags").size(), 2u);
+
+    // fxsim's scan program counts D0 up every 100 ms.
+    const Json first = waitTag("/api/plcs/press1/tags/counter", [](const Json& j) {
+        return j["quality"] == "good" && j["value"].is_number();
+    });
+    ASSERT_TRUE(first["value"].is_number()) << first;
+    EXPECT_EQ(first["device"], "D0");
+    EXPECT_EQ(first["type"], "uint16");
+    EXPECT_LT(first["age_ms"].get<int64_t>(), 1000);
+    const Json later = waitTag("/api/plcs/press1/tags/counter",
+                               [&](const Json& j) { return j["value"] != first["value"]; });
+    EXPECT_NE(later["value"], first["value"]);
+
+    // Per-minute figures appear after the first seconds.
+    const Json rates = waitTag("/api/plcs/press1",
+                               [](const Json& j) { return j["transactions_per_min"].is_number(); });
+    EXPECT_GT(rates["transactions_per_min"].get<double>(), 0);
+    EXPECT_EQ(rates["errors_per_min"], 0.0);
+}
+
+TEST_F(WebApi, WriteIsAnsweredOnceThePlcAcknowledged) {
+    auto r = put("/api/plcs/press1/tags/setpoint", R"({"value": 777})", Plant::kToken);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    const Json j = Json::parse(r->body);
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["value"], 777);
+    // The gateway reads the tag back after the write.
+    EXPECT_EQ(waitTag("/api/plcs/press1/tags/setpoint",
+                      [](const Json& t) { return t["value"] == 777; })["value"],
+              777);
+
+    r = put("/api/plcs/press1/tags/pump", R"({"value": true})", Plant::kToken);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(waitTag("/api/plcs/press1/tags/pump",
+                      [](const Json& t) { return t["value"] == true; })["value"],
+              true);
+}
+
+TEST_F(WebApi, BadRequestsAreRefusedWithAReasonAndChangeNothing) {
+    ASSERT_EQ(put("/api/plcs/press1/tags/setpoint", R"({"value": 321})", Plant::kToken)->status,
+              200);
+    const std::string big = R"({"value": ")" + std::string(10000, 'x') + R"("})";
+    struct Case {
+        const char* what;
+        std::string method;
+        std::string path;
+        std::string body;
+        std::string token;
+        int status;
+        std::string error;
+    };
+    const std::string sp = "/api/plcs/press1/tags/setpoint";
+    const Case cases[] = {
+        {"no token", "PUT", sp, R"({"value": 5})", "", 401, "unauthorized"},
+        {"wrong token", "PUT", sp, R"({"value": 5})", "not-the-token", 401, "unauthorized"},
+        {"read-only tag", "PUT", "/api/plcs/press1/tags/counter", R"({"value": 5})", Plant::kToken,
+         403, "not writable"},
+        {"wrong type", "PUT", sp, R"({"value": "five"})", Plant::kToken, 400, "bad value"},
+        {"fraction for an integer", "PUT", sp, R"({"value": 5.5})", Plant::kToken, 400,
+         "bad value"},
+        {"above max", "PUT", sp, R"({"value": 1501})", Plant::kToken, 400, "bad value"},
+        {"below min", "PUT", sp, R"({"value": -1})", Plant::kToken, 400, "bad value"},
+        {"malformed JSON", "PUT", sp, R"({"value": )", Plant::kToken, 400, "bad request"},
+        {"no value", "PUT", sp, R"({"valu": 5})", Plant::kToken, 400, "bad request"},
+        {"bare value", "PUT", sp, "5", Plant::kToken, 400, "bad request"},
+        {"oversized body", "PUT", sp, big, Plant::kToken, 413, "too large"},
+        {"unknown PLC", "PUT", "/api/plcs/press9/tags/setpoint", R"({"value": 5})", Plant::kToken,
+         404, "not found"},
+        {"unknown tag", "PUT", "/api/plcs/press1/tags/nope", R"({"value": 5})", Plant::kToken, 404,
+         "not found"},
+        {"unknown PLC (GET)", "GET", "/api/plcs/press9", "", "", 404, "not found"},
+        {"unknown tag (GET)", "GET", "/api/plcs/press1/tags/nope", "", "", 404, "not found"},
+        {"unknown path", "GET", "/api/nothing", "", "", 404, "not found"},
+        {"URL too long", "GET", "/api/plcs/" + std::string(9000, 'a'), "", "", 414, "too large"},
+        {"other method", "DELETE", sp, "", Plant::kToken, 405, "method not allowed"},
+    };
+    for (const auto& c : cases) {
+        auto cl = client();
+        httplib::Headers h;
+        if (!c.token.empty()) {
+            h.emplace("Authorization", "Bearer " + c.token);
+        }
+        httplib::Result r = c.method == "PUT"      ? cl.Put(c.path, h, c.body, "application/json")
+                            : c.method == "DELETE" ? cl.Delete(c.path, h)
+                                                   : cl.Get(c.path, h);
+        ASSERT_TRUE(r) << c.what << ": " << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+        const Json j = Json::parse(r->body, nullptr, false);
+        EXPECT_EQ(j.value("error", ""), c.error) << c.what << ": " << r->body;
+        EXPECT_FALSE(j.value("reason", "").empty()) << c.what << ": " << r->body;
+        if (c.status == 401) {
+            EXPECT_NE(r->get_header_value("WWW-Authenticate").find("Bearer"), std::string::npos)
+                << c.what;
+        }
+    }
+    // None of them reached the PLC.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(getJson(sp)["value"], 321);
+}
+
+// Prometheus text format: every sample belongs to a family announced by
+// HELP and TYPE, counters end in _total.
+TEST_F(WebApi, MetricsFollowTheExpositionFormat) {
+    auto scrape = [&] {
+        auto c = client();
+        auto r = c.Get("/metrics");
+        EXPECT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+        return r->body;
+    };
+    ASSERT_EQ(put("/api/plcs/press1/tags/setpoint", R"({"value": 10})", Plant::kToken)->status,
+              200);
+    ASSERT_EQ(put("/api/plcs/press1/tags/setpoint", R"({"value": 1e6})", Plant::kToken)->status,
+              400);
+    const std::string first = scrape();
+    // The busy ratio of a line needs two of the front end's one-second samples.
+    std::string text;
+    for (int i = 0; i < 50 && text.find("fxgate_line_busy_ratio{") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        text = scrape();
+    }
+
+    const std::regex help(R"(# HELP (fxgate_[a-z_]+) .+)");
+    const std::regex type(R"(# TYPE (fxgate_[a-z_]+) (counter|gauge|histogram))");
+    const std::regex sample(
+        R"((fxgate_[a-z_]+)(\{([a-z_]+="([^"\\]|\\.)*",?)*\})? (-?[0-9.e+]+|[+-]Inf|NaN))");
+    std::map<std::string, std::string> types;
+    std::map<std::string, double> values;
+    std::istringstream lines(text);
+    std::string line;
+    std::string current;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, help)) {
+            current = m[1];
+        } else if (std::regex_match(line, m, type)) {
+            EXPECT_EQ(m[1], current) << "TYPE right after its HELP: " << line;
+            types[m[1]] = m[2];
+        } else if (std::regex_match(line, m, sample)) {
+            const std::string name = m[1];
+            EXPECT_EQ(name.rfind(current, 0), 0u) << "sample outside its family: " << line;
+            values[line.substr(0, line.rfind(' '))] = std::stod(line.substr(line.rfind(' ') + 1));
+        } else {
+            ADD_FAILURE() << "not in the exposition format: '" << line << "'";
+        }
+    }
+    for (const auto& [name, t] : types) {
+        EXPECT_EQ(t == "counter", name.ends_with("_total")) << name << " is a " << t;
+    }
+    for (const char* family :
+         {"fxgate_plc_transactions_total", "fxgate_plc_retries_total", "fxgate_plc_naks_total",
+          "fxgate_plc_timeouts_total", "fxgate_plc_checksum_errors_total",
+          "fxgate_plc_scan_duration_seconds", "fxgate_line_busy_ratio", "fxgate_plc_online",
+          "fxgate_mqtt_connected", "fxgate_mqtt_messages_published_total", "fxgate_writes_total",
+          "fxgate_build_info"}) {
+        EXPECT_TRUE(types.count(family)) << family << " missing from\n" << text;
+    }
+    EXPECT_EQ(types["fxgate_plc_scan_duration_seconds"], "histogram");
+    EXPECT_EQ(values[R"(fxgate_plc_online{plc="press1"})"], 1);
+    EXPECT_EQ(values["fxgate_mqtt_connected"], 1);
+    EXPECT_GT(values["fxgate_mqtt_messages_published_total"], 0);
+    EXPECT_GE(values[R"(fxgate_writes_total{source="http",outcome="accepted"})"], 1);
+    EXPECT_GE(values[R"(fxgate_writes_total{source="http",outcome="refused"})"], 1);
+    EXPECT_GT(values[R"(fxgate_plc_scan_duration_seconds_count{plc="press1"})"], 0);
+    const std::string mixerLine = getJson("/api/plcs/mixer")["port"];
+    EXPECT_GT(values["fxgate_line_busy_ratio{line=\"" + mixerLine + "\"}"], 0) << text;
+    // Counters move between scrapes.
+    const std::string key = R"(fxgate_plc_transactions_total{plc="press1"} )";
+    const auto at = [&](const std::string& t) {
+        return std::stod(t.substr(t.find(key) + key.size()));
+    };
+    EXPECT_GT(at(text), at(first));
+}
+
+// The stream the page uses: a snapshot of the whole plant, then changes.
+TEST_F(WebApi, EventStreamStartsWithASnapshotThenSendsChanges) {
+    auto c = client();
+    std::string received;
+    auto r = c.Get("/api/events", [&](const char* data, size_t n) {
+        received.append(data, n);
+        // Enough once a snapshot, a tag change and a PLC event came in.
+        return !(received.find("event: tag\n") != std::string::npos &&
+                 received.find("event: plc\n") != std::string::npos);
+    });
+    // The receiver ended the stream itself.
+    EXPECT_EQ(r.error(), httplib::Error::Canceled);
+    ASSERT_EQ(received.find("retry: "), 0u) << received.substr(0, 200);
+    const size_t snap = received.find("event: snapshot\ndata: ");
+    ASSERT_NE(snap, std::string::npos);
+    const size_t start = snap + std::string("event: snapshot\ndata: ").size();
+    const Json s =
+        Json::parse(received.substr(start, received.find("\n\n", start) - start), nullptr, false);
+    ASSERT_EQ(s["plcs"].size(), 2u);
+    EXPECT_EQ(s["plcs"][0]["tags"].size(), 4u);
+    EXPECT_EQ(s["gateway"]["client_id"], "fxgate-webtest");
+    EXPECT_LT(snap, received.find("event: tag\n"));
+}
+
+// Connections that send nothing, half a request or garbage, and event
+// streams that are never read, do not keep others from being served.
+TEST_F(WebApi, KeepsServingUnderSlowAndBrokenClients) {
+    auto connectRaw = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(plant_->port());
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    auto sendText = [](int fd, const std::string& s) {
+        (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    };
+    std::vector<int> fds;
+    for (int i = 0; i < 60; ++i) {
+        fds.push_back(connectRaw());  // silent
+    }
+    for (int i = 0; i < 30; ++i) {
+        fds.push_back(connectRaw());
+        sendText(fds.back(), "GET /api/plcs HTTP/1.1\r\nHost: x\r\nX-Slow: ");  // never finished
+    }
+    for (int i = 0; i < 20; ++i) {
+        fds.push_back(connectRaw());
+        sendText(fds.back(),
+                 std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 garbage\r\n\r\n", 24));
+    }
+    for (int i = 0; i < 8; ++i) {
+        fds.push_back(connectRaw());  // an event stream nobody reads
+        sendText(fds.back(), "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    std::this_thread::sleep_for(200ms);
+    for (int round = 0; round < 3; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto c = client();
+        c.set_read_timeout(3s);
+        auto r = c.Get("/api/plcs");
+        ASSERT_TRUE(r) << "round " << round << ": " << httplib::to_string(r.error());
+        EXPECT_EQ(r->status, 200);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "round " << round;
+    }
+    for (int fd : fds) {
+        close(fd);
+    }
+    EXPECT_EQ(getJson("/api/plcs").size(), 2u);
+}
+
+TEST_F(WebApi, ServesThePageAndTheApiDescription) {
+    auto c = client();
+    for (const auto& [path, type] : std::vector<std::pair<std::string, std::string>>{
+             {"/", "text/html"}, {"/app.js", "text/javascript"}, {"/app.css", "text/css"}}) {
+        auto r = c.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_EQ(r->get_header_value("Content-Type").rfind(type, 0), 0u) << path;
+        EXPECT_FALSE(r->body.empty()) << path;
+    }
+    const Json api = getJson("/api/openapi.json");
+    EXPECT_EQ(api["openapi"], "3.0.3");
+    for (const char* p : {"/api/plcs", "/api/plcs/{plc}", "/api/plcs/{plc}/tags",
+                          "/api/plcs/{plc}/tags/{tag}", "/api/events", "/metrics"}) {
+        EXPECT_TRUE(api["paths"].contains(p)) << p;
+    }
+    EXPECT_TRUE(api["paths"]["/api/plcs/{plc}/tags/{tag}"].contains("put"));
+}
+
+// ---------------------------------------------------------------------------
+// The page in a real browser
+
+TEST(WebPage, ShowsThePlantLiveAndWritesReachThePlc) {
+    Plant plant;
+    std::filesystem::create_directories(ARTEFACTS_DIR);
+    const std::string cmd = std::string("node ") + PAGE_CHECK + " --url " + plant.url() +
+                            " --token " + Plant::kToken + " --out " + ARTEFACTS_DIR + " --kill " +
+                            std::to_string(plant.mixerPid()) + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+        out += buf;
+    }
+    const int status = pclose(p);
+    EXPECT_EQ(status, 0) << out << "\nfxgate's log:\n" << plant.gatewayLog();
+    std::cout << out;
+    // The value written through the page is in the PLC's memory.
+    const Json image = Json::parse(plant.stopPress1(), nullptr, false);
+    EXPECT_EQ(image.value("D100", -1), 1234) << image;
+}
+
+}  // namespace
