@@ -32,7 +32,12 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 }
 
 LineParams lineFrom(const GlobalOptions& g, LineParams line) {
-    line.baudRate = g.baud.value_or(line.baudRate);
+    if (g.baud && *g.baud > 0xFFFF) {
+        throw UsageError("--baud " + std::to_string(*g.baud) +
+                         ": the driver's line takes at most 65535 bit/s (device names such as "
+                         "D100 go through fxclient, which takes any rate the port has)");
+    }
+    line.baudRate = static_cast<uint16_t>(g.baud.value_or(line.baudRate));
     line.dataBits = g.dataBits.value_or(line.dataBits);
     line.parity = g.parity.value_or(line.parity);
     line.stopBits = g.stopBits.value_or(line.stopBits);

@@ -25,7 +25,7 @@ class UsageError : public std::runtime_error {
 
 struct GlobalOptions {
     std::string port;
-    std::optional<uint16_t> baud;
+    std::optional<uint32_t> baud;
     std::optional<uint16_t> dataBits;
     std::optional<uint16_t> parity;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
     std::optional<uint16_t> stopBits;  // 0 one, 1 one and a half, 2 two
@@ -33,6 +33,10 @@ struct GlobalOptions {
     std::string driverPath;  // empty: look beside the executable
     bool json = false;
     bool trace = false;
+    // Device-name commands (fxclient) only.
+    std::string family = "auto";
+    uint32_t frameBytes = 64;
+    bool enq = false;
 };
 
 struct ParseOptions {

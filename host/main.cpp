@@ -6,6 +6,7 @@
 #include <map>
 
 #include "commands.h"
+#include "devices.h"
 
 namespace {
 
@@ -16,9 +17,11 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& g) {
         {"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
     const std::map<std::string, uint16_t> stopBits{{"1", 0}, {"1.5", 1}, {"2", 2}};
 
-    app.add_option("--port", g.port, "Serial device: COMn, a name under /dev/ or a path");
-    app.add_option("--baud", g.baud, "Line rate in bit/s (default: the driver's, 9600)")
-        ->check(CLI::Range(1, 65535));
+    app.add_option("--port", g.port,
+                   "Serial device: COMn, a name under /dev/ or a path; device names also "
+                   "tcp://HOST:PORT");
+    app.add_option("--baud", g.baud, "Line rate in bit/s (default 9600; gates: at most 65535)")
+        ->check(CLI::Range(1, 4'000'000));
     app.add_option("--data-bits", g.dataBits, "Data bits (default: the driver's, 7)")
         ->check(CLI::Range(5, 8));
     app.add_option("--parity", g.parity, "none|odd|even|mark|space (default: the driver's)")
@@ -33,11 +36,41 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& g) {
     app.add_option("--driver", g.driverPath, "Driver library (default: libzelfx.so near zelfx)");
     app.add_flag("--json", g.json, "Print one JSON object instead of text");
     app.add_flag("--trace", g.trace, "Print every driver message to stderr as it arrives");
+    app.add_option("--family", g.family,
+                   "Device names: auto|fx1s|fx1n|fx2n|fx3g|fx3u (auto reads D8101/D8001)")
+        ->capture_default_str();
+    app.add_option("--frame-bytes", g.frameBytes, "Device names: data bytes in one frame")
+        ->check(CLI::Range(2, 127))
+        ->capture_default_str();
+    app.add_flag("--enq", g.enq, "Device names: check the link with ENQ when the line opens");
+}
+
+// A gate type is a number; a device type a name (float32, string:8).
+std::optional<int32_t> gateType(const std::string& text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    try {
+        size_t used = 0;
+        const int value = std::stoi(text, &used, 0);
+        if (used == text.size()) {
+            return value;
+        }
+    } catch (const std::exception&) {
+    }
+    throw zelfx::UsageError("--type " + text + ": a gate address takes a gate type number");
 }
 
 CLI::Option* addType(CLI::App& cmd, std::optional<int32_t>& type) {
     return cmd.add_option("--type", type,
                           "Gate type (default from the access letter: P 6, L 4, others 0)");
+}
+
+CLI::Option* addTypeText(CLI::App& cmd, std::string& type) {
+    return cmd.add_option("--type", type,
+                          "Gates: the gate type number (default from the access letter: P 6, "
+                          "L 4, others 0). Devices: bool, int16, uint16, int32, uint32, "
+                          "float32, string:N, raw (default bool for bits, int16 for words)");
 }
 
 }  // namespace
@@ -60,22 +93,30 @@ int main(int argc, char** argv) {
     auto* ping = app.add_subcommand("ping", "Test the link to the PLC (ENQ / ACK)");
 
     zelfx::ReadOptions read;
-    auto* readCmd = app.add_subcommand("read", "Read a gate");
-    readCmd->add_option("gate", read.gate, "Gate address")->required();
-    addType(*readCmd, read.type);
+    std::string readType;
+    auto* readCmd = app.add_subcommand("read", "Read a device (D7000) or a gate (DD0100)");
+    readCmd->add_option("gate", read.gate, "Device name or gate address")->required();
+    addTypeText(*readCmd, readType);
     readCmd->add_option("--count", read.count, "Elements; above 1 reads a block")
         ->check(CLI::Range(1, 65535));
     readCmd->add_option("--value-type", read.valueType, "1: signed values");
 
     zelfx::WriteOptions write;
+    std::string writeType;
     auto* writeCmd = app.add_subcommand("write", "Write one value or a block");
-    writeCmd->add_option("gate", write.gate, "Gate address")->required();
-    writeCmd->add_option("values", write.values, "Values: decimal, 0x hex, negative")->required();
-    addType(*writeCmd, write.type);
+    writeCmd->add_option("gate", write.gate, "Device name or gate address")->required();
+    writeCmd
+        ->add_option("values", write.values,
+                     "Values: decimal, 0x hex, negative; on/off for bits; text for strings")
+        ->required();
+    addTypeText(*writeCmd, writeType);
 
     zelfx::PollOptions poll;
     auto* pollCmd = app.add_subcommand("poll", "Read gates over and over");
-    pollCmd->add_option("gates", poll.gates, "Gate addresses, each optionally GATE:TYPE")
+    pollCmd
+        ->add_option("gates", poll.gates,
+                     "Device names, each optionally DEVICE:TYPE (read in batches), or gate "
+                     "addresses, each optionally GATE:TYPE")
         ->required();
     pollCmd->add_option("--interval-ms", poll.intervalMs, "Pause between cycles")
         ->check(CLI::Range(int64_t{0}, int64_t{3'600'000}))
@@ -100,15 +141,38 @@ int main(int argc, char** argv) {
             return zelfx::runParse(g, parse);
         }
         if (ping->parsed()) {
-            return zelfx::runPing(g);
+            return zelfx::isNetworkPort(g.port) ? zelfx::runDevicePing(g) : zelfx::runPing(g);
         }
         if (readCmd->parsed()) {
+            if (!zelfx::isGateText(read.gate)) {
+                return zelfx::runDeviceRead(
+                    g, {read.gate, readType, !readType.empty(), static_cast<uint32_t>(read.count)});
+            }
+            read.type = gateType(readType);
             return zelfx::runRead(g, read);
         }
         if (writeCmd->parsed()) {
+            if (!zelfx::isGateText(write.gate)) {
+                return zelfx::runDeviceWrite(
+                    g, {write.gate, write.values, writeType, !writeType.empty()});
+            }
+            write.type = gateType(writeType);
             return zelfx::runWrite(g, write);
         }
         if (pollCmd->parsed()) {
+            size_t gates = 0;
+            size_t devices = 0;
+            for (const auto& spec : poll.gates) {
+                gates += zelfx::isGateText(spec) ? 1U : 0U;
+                devices += zelfx::isDeviceText(spec) ? 1U : 0U;
+            }
+            if (gates == 0) {
+                return zelfx::runDevicePoll(g, {poll.gates, poll.intervalMs, poll.cycles});
+            }
+            if (devices > 0) {
+                throw zelfx::UsageError(
+                    "poll takes device names (D100) or gate addresses (DD0100), not both");
+            }
             return zelfx::runPoll(g, poll);
         }
         if (demo->parsed()) {

@@ -118,7 +118,7 @@ TEST(Usage, MistakesExitWith64BeforeAnythingIsSent) {
     const std::vector<std::vector<std::string>> cases{
         {},
         {"bogus"},
-        {"info", "--baud", "70000"},
+        {"info", "--baud", "5000000"},
         {"--parity", "sometimes", "info"},
         {"--stop-bits", "3", "info"},
         {"read", "DD0100"},  // no --port

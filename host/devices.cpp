@@ -1,0 +1,311 @@
+#include "devices.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "zelfx/fxclient.hpp"
+
+namespace zelfx {
+
+namespace fxc = fxclient;
+using Json = nlohmann::ordered_json;
+
+bool isGateText(std::string_view text) {
+    const std::string_view accesses = "PBWDL";
+    return text.size() >= 2 &&
+           accesses.find(static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])))) !=
+               std::string_view::npos;
+}
+
+bool isDeviceText(std::string_view text) {
+    return fxc::parseDevice(text.substr(0, text.find(':'))).ok();
+}
+
+bool isNetworkPort(std::string_view port) {
+    return port.starts_with("tcp://");
+}
+
+namespace {
+
+// Refusals before the line is touched are 1, failures on the line 2, as the
+// driver's results.
+int exitStatusFor(const fxc::Error& e) {
+    switch (e.code) {
+        case fxc::ErrorCode::kTimeout:
+        case fxc::ErrorCode::kNak:
+        case fxc::ErrorCode::kChecksum:
+        case fxc::ErrorCode::kInvalidReply:
+        case fxc::ErrorCode::kTransportDown:
+            return 2;
+        default:
+            return 1;
+    }
+}
+
+fxc::Options clientOptions(const GlobalOptions& g, std::string_view command) {
+    if (g.port.empty()) {
+        throw UsageError(std::string(command) + " needs --port NAME");
+    }
+    fxc::Options o;
+    o.port = g.port;
+    o.transport.line.baud = g.baud.value_or(9600);
+    o.transport.line.dataBits = static_cast<uint8_t>(g.dataBits.value_or(7));
+    static constexpr char kParity[] = {'N', 'O', 'E', 'M', 'S'};
+    const uint16_t parity = g.parity.value_or(2);
+    if (parity > 2) {
+        throw UsageError("--parity mark and space are for the driver's gate commands only");
+    }
+    o.transport.line.parity = kParity[parity];
+    const uint16_t stop = g.stopBits.value_or(0);
+    if (stop == 1) {
+        throw UsageError("--stop-bits 1.5 is for the driver's gate commands only");
+    }
+    o.transport.line.stopBits = stop == 2 ? 2 : 1;
+    o.timeout = std::chrono::milliseconds(g.timeoutMs);
+    auto family = fxc::parseFamily(g.family);
+    if (!family) {
+        throw UsageError("--family " + g.family +
+                         ": expected auto, fx1s, fx1n, fx2n, fx3g or fx3u");
+    }
+    o.family = *family;
+    o.maxFrameBytes = g.frameBytes;
+    o.enqCheck = g.enq;
+    return o;
+}
+
+std::unique_ptr<fxc::Client> makeClient(const GlobalOptions& g, std::string_view command) {
+    auto client = fxc::Client::create(clientOptions(g, command));
+    if (!client) {
+        throw UsageError(client.error().message);
+    }
+    return std::move(*client);
+}
+
+int report(const GlobalOptions& g, const fxc::Error& e) {
+    if (g.json) {
+        printJson({{"result", exitStatusFor(e)},
+                   {"error", std::string(fxc::errorCodeName(e.code))},
+                   {"message", e.message}});
+    } else {
+        std::cerr << "zelfx: " << e.message << "\n";
+    }
+    return exitStatusFor(e);
+}
+
+Json scalarJson(const fxc::Scalar& s) {
+    return std::visit([](const auto& v) { return Json(v); }, s);
+}
+
+Json valueJson(const fxc::Value& v) {
+    if (!v.isArray()) {
+        return scalarJson(v.scalar());
+    }
+    auto out = Json::array();
+    for (const auto& item : v.items) {
+        out.push_back(scalarJson(item));
+    }
+    return out;
+}
+
+// The type a device reads as when none is named (bool for bits, int32 for
+// C200-C255, int16 for other values).
+std::string defaultTypeName(const fxc::Device& d) {
+    return fxc::typeName(fxc::defaultType(d));
+}
+
+fxc::Device requireDevice(std::string_view text) {
+    auto d = fxc::parseDevice(text);
+    if (!d) {
+        throw UsageError(d.error().message);
+    }
+    return *d;
+}
+
+fxc::TypeSpec requireType(std::string_view text, uint32_t count) {
+    auto t = fxc::parseType(text);
+    if (!t) {
+        throw UsageError(t.error().message);
+    }
+    if (count > 1) {
+        t->count = count;
+        t->array = true;
+    }
+    return *t;
+}
+
+// The family the client uses, and what auto-detection read, for output.
+Json familyJson(fxc::Client& client) {
+    Json out{{"family", std::string(fxc::familyName(client.options().family))}};
+    if (const auto& d = client.detection()) {
+        out["family"] = std::string(fxc::familyName(d->family));
+        out["detected"] = d->note;
+    }
+    return out;
+}
+
+void printDetection(const GlobalOptions& g, fxc::Client& client) {
+    if (!g.json && client.detection()) {
+        std::cerr << "zelfx: family " << fxc::familyName(client.detection()->family) << " ("
+                  << client.detection()->note << ")\n";
+    }
+}
+
+// "D7000 = 3.5 (float32)", or its JSON object.
+void printDone(const GlobalOptions& g, fxc::Client& client, std::string_view verb,
+               const fxc::Device& device, const fxc::TypeSpec& type, const fxc::Value& value) {
+    if (g.json) {
+        Json doc{{"result", 0}, {"device", device.name()}, {"type", fxc::typeName(type)}};
+        doc["value"] = valueJson(value);
+        doc.update(familyJson(client));
+        printJson(doc);
+    } else {
+        std::cout << verb << device.name() << " = " << fxc::formatValue(value) << " ("
+                  << fxc::typeName(type) << ")\n";
+    }
+}
+
+}  // namespace
+
+int runDevicePing(const GlobalOptions& g) {
+    auto client = makeClient(g, "ping");
+    auto status = client->ping();
+    if (!status) {
+        return report(g, status.error());
+    }
+    if (g.json) {
+        printJson({{"result", 0}, {"port", client->describe()}});
+    } else {
+        std::cout << "The PLC on " << client->describe() << " answered ENQ with ACK.\n";
+    }
+    return 0;
+}
+
+int runDeviceRead(const GlobalOptions& g, const DeviceReadOptions& r) {
+    const fxc::Device device = requireDevice(r.device);
+    const fxc::TypeSpec type = requireType(r.typeGiven ? r.type : defaultTypeName(device), r.count);
+    auto client = makeClient(g, "read");
+    auto value = client->read(device, type);
+    printDetection(g, *client);
+    if (!value) {
+        return report(g, value.error());
+    }
+    printDone(g, *client, "", device, type, *value);
+    return 0;
+}
+
+int runDeviceWrite(const GlobalOptions& g, const DeviceWriteOptions& w) {
+    const fxc::Device device = requireDevice(w.device);
+    const auto count = static_cast<uint32_t>(w.values.size());
+    const fxc::TypeSpec type = requireType(w.typeGiven ? w.type : defaultTypeName(device), count);
+    std::string text;
+    for (const auto& v : w.values) {
+        text += (text.empty() ? "" : ",") + v;
+    }
+    auto value = fxc::parseValue(type, text);
+    if (!value) {
+        throw UsageError(device.name() + ": " + value.error().message);
+    }
+    auto client = makeClient(g, "write");
+    auto status = client->write(device, type, *value);
+    printDetection(g, *client);
+    if (!status) {
+        return report(g, status.error());
+    }
+    printDone(g, *client, "wrote ", device, type, *value);
+    return 0;
+}
+
+int runDevicePoll(const GlobalOptions& g, const DevicePollOptions& p) {
+    std::vector<fxc::TagRef> tags;
+    std::vector<std::string> names;
+    for (const auto& spec : p.tags) {
+        auto colon = spec.find(':');
+        const fxc::Device device = requireDevice(std::string_view(spec).substr(0, colon));
+        const std::string typeText =
+            colon == std::string::npos ? defaultTypeName(device) : spec.substr(colon + 1);
+        tags.push_back({device, requireType(typeText, 1)});
+        names.push_back(device.name() + (colon == std::string::npos ? "" : ":" + typeText));
+    }
+    auto client = makeClient(g, "poll");
+    auto plan = client->plan(tags);
+    printDetection(g, *client);
+    if (!plan) {
+        return report(g, plan.error());
+    }
+    const auto lineMs =
+        static_cast<double>(plan->lineTime(client->options().transport.line).count()) / 1000.0;
+    char summary[160];
+    std::snprintf(summary, sizeof summary,
+                  "%zu tags in %zu transactions, %llu characters, %.1f ms on the line", tags.size(),
+                  plan->transactions(), static_cast<unsigned long long>(plan->lineBytes()), lineMs);
+    if (g.json) {
+        Json doc{{"plan",
+                  {{"tags", tags.size()},
+                   {"transactions", plan->transactions()},
+                   {"characters", plan->lineBytes()},
+                   {"line_ms", lineMs}}}};
+        doc.update(familyJson(*client));
+        printJson(doc);
+    } else {
+        std::cout << "zelfx poll " << client->describe() << ": " << summary << "\n";
+    }
+
+    size_t width = 0;
+    for (const auto& n : names) {
+        width = std::max(width, n.size());
+    }
+    SignalGuard signals;
+    int worst = 0;
+    for (int64_t cycle = 1;; ++cycle) {
+        const auto start = std::chrono::steady_clock::now();
+        auto results = client->execute(*plan);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        worst = 0;
+        if (g.json) {
+            auto rows = Json::array();
+            for (size_t i = 0; i < results.size(); ++i) {
+                Json row{{"tag", names[i]}};
+                if (results[i]) {
+                    row["value"] = valueJson(*results[i]);
+                } else {
+                    row["error"] = results[i].error().message;
+                    worst = std::max(worst, exitStatusFor(results[i].error()));
+                }
+                rows.push_back(row);
+            }
+            printJson({{"cycle", cycle},
+                       {"transactions", plan->transactions()},
+                       {"scan_ms", ms},
+                       {"tags", rows}});
+        } else {
+            std::printf("cycle %lld: %zu transactions, %.1f ms\n", static_cast<long long>(cycle),
+                        plan->transactions(), ms);
+            for (size_t i = 0; i < results.size(); ++i) {
+                std::string name = names[i];
+                name.resize(width, ' ');
+                if (results[i]) {
+                    std::printf("  %s  %s\n", name.c_str(), fxc::formatValue(*results[i]).c_str());
+                } else {
+                    std::printf("  %s  error: %s\n", name.c_str(),
+                                results[i].error().message.c_str());
+                    worst = std::max(worst, exitStatusFor(results[i].error()));
+                }
+            }
+            std::fflush(stdout);
+        }
+        if (signals.pending() || (p.cycles > 0 && cycle >= p.cycles) ||
+            signals.wait(p.intervalMs)) {
+            break;
+        }
+    }
+    return worst;
+}
+
+}  // namespace zelfx
