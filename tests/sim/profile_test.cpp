@@ -3,6 +3,7 @@
 // reaches it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -133,8 +134,10 @@ struct StorageCase {
 };
 
 std::string hex(uint32_t v, int digits) {
-    char out[8];
-    std::snprintf(out, sizeof out, "%0*X", digits, v);
+    // The width held to what fits: g++ 12 at -O3 reports truncation for an
+    // unbounded one.
+    char out[16];
+    std::snprintf(out, sizeof out, "%0*X", std::clamp(digits, 1, 15), v);
     return out;
 }
 
