@@ -43,6 +43,7 @@ wait_port() {
 
 broker_port=$(free_port)
 plc_port=$(free_port)
+http_port=$(free_port)
 cat >"$tmp/mosquitto.conf" <<CONF
 listener $broker_port 127.0.0.1
 allow_anonymous true
@@ -60,13 +61,16 @@ wait_port "$plc_port"
 while [ ! -e "$tmp/press1" ]; do sleep 0.05; done
 
 sed -e "s|^port = 1883|port = $broker_port|" -e "s|/tmp/fxgate-demo/press1|$tmp/press1|" \
-    -e "s|tcp://127.0.0.1:5020|tcp://127.0.0.1:$plc_port|" "$root/examples/plant-sim.toml" >"$tmp/plant.toml"
+    -e "s|tcp://127.0.0.1:5020|tcp://127.0.0.1:$plc_port|" -e "s|127.0.0.1:8080|127.0.0.1:$http_port|" \
+    "$root/examples/plant-sim.toml" >"$tmp/plant.toml"
 
 echo "gateway-demo: mosquitto on 127.0.0.1:$broker_port, fxsim press1 on $(head -n1 "$tmp/press1.out"), mixer on 127.0.0.1:$plc_port"
 echo "gateway-demo: fxgate $tmp/plant.toml (log: stderr below), values from mosquitto_sub -t 'plant/#':"
 "$build/gateway/fxgate" "$tmp/plant.toml" &
 gate=$!
 pids="$gate $pids"
+
+echo "gateway-demo: the live page is on http://127.0.0.1:$http_port/ (token demo-token; DEMO_SECONDS=600 keeps it up)"
 
 mosquitto_sub -p "$broker_port" -V mqttv5 -t 'plant/#' -v -W "$seconds" 2>/dev/null &
 sub=$!
@@ -77,6 +81,10 @@ echo "gateway-demo: writing 1200 to plant/press1/setpoint/set"
 mosquitto_pub -p "$broker_port" -V mqttv5 -t plant/press1/setpoint/set -m 1200 \
     -D publish correlation-data demo-1 -D publish response-topic plant/demo/reply
 wait "$sub" 2>/dev/null || true
+echo "gateway-demo: the same over HTTP: a write, then some of the Prometheus metrics"
+curl -s -X PUT -H 'Authorization: Bearer demo-token' -d '{"value": 800}' \
+    "http://127.0.0.1:$http_port/api/plcs/press1/tags/setpoint" && echo
+curl -s "http://127.0.0.1:$http_port/metrics" | grep -E '^fxgate_(plc_online|plc_transactions_total|mqtt_connected)' || true
 echo "gateway-demo: stopping (fxgate publishes offline status)"
 kill "$gate"
 wait "$gate" 2>/dev/null || true

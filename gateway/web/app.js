@@ -56,9 +56,7 @@ function plcNode(name) {
   el.querySelector(".plc-name").textContent = name;
   plc = { data: { name }, el, tags: new Map() };
   plcs.set(name, plc);
-  // Keep the cards in name order.
-  const after = [...plcs.keys()].sort().find((n) => n > name);
-  $("plant").insertBefore(el, after ? plcs.get(after).el : null);
+  $("plant").appendChild(el);
   $("empty").hidden = true;
   return plc;
 }
@@ -280,7 +278,11 @@ function connect() {
         plcs.delete(name);
       }
     }
-    for (const p of snap.plcs) updatePlc(p);
+    // The cards follow the configuration's order.
+    for (const p of snap.plcs) {
+      updatePlc(p);
+      $("plant").appendChild(plcs.get(p.name).el);
+    }
     if (snap.plcs.length === 0) {
       $("empty").textContent = "The gateway has no PLCs configured.";
       $("empty").hidden = false;
