@@ -37,17 +37,20 @@ struct Plant {
             extra.table = fxgate::modbus::Table::kHoldingRegisters;
             extra.address = 30000;
             extra.kind = DeviceKind::kCN;
-            extra.first = 200;
+            extra.first = 235;  // every family has CN235-CN255
             extra.count = 20;
             o.segments.push_back(extra);
             auto m = fxgate::modbus::Mapping::make(o);
+            if (!m.ok()) {
+                std::fprintf(stderr, "%s\n", m.error().message.c_str());
+            }
             FUZZ_CHECK(m.ok());
             fxgate::modbus::Unit u;
             u.id = id;
             u.plc = id - 1u;
-            u.plcName = id == 1 ? "a" : "b";
+            u.plcName = std::string(1, static_cast<char>('a' + id - 1));
             u.mapping = *m;
-            u.writable = {{DeviceKind::kD, 0, 99}, {DeviceKind::kM, 0, 99}, {DeviceKind::kCN, 200, 210}};
+            u.writable = {{DeviceKind::kD, 0, 99}, {DeviceKind::kM, 0, 99}, {DeviceKind::kCN, 235, 245}};
             fxclient::TypeSpec f32;
             f32.type = fxclient::ValueType::kFloat32;
             u.tags = {{0, Device{DeviceKind::kD, 100, -1}, f32, true}};

@@ -44,6 +44,7 @@ wait_port() {
 broker_port=$(free_port)
 plc_port=$(free_port)
 http_port=$(free_port)
+modbus_port=$(free_port)
 cat >"$tmp/mosquitto.conf" <<CONF
 listener $broker_port 127.0.0.1
 allow_anonymous true
@@ -62,6 +63,7 @@ while [ ! -e "$tmp/press1" ]; do sleep 0.05; done
 
 sed -e "s|^port = 1883|port = $broker_port|" -e "s|/tmp/fxgate-demo/press1|$tmp/press1|" \
     -e "s|tcp://127.0.0.1:5020|tcp://127.0.0.1:$plc_port|" -e "s|127.0.0.1:8080|127.0.0.1:$http_port|" \
+    -e "s|127.0.0.1:1502|127.0.0.1:$modbus_port|" \
     "$root/examples/plant-sim.toml" >"$tmp/plant.toml"
 
 echo "gateway-demo: mosquitto on 127.0.0.1:$broker_port, fxsim press1 on $(head -n1 "$tmp/press1.out"), mixer on 127.0.0.1:$plc_port"
@@ -71,6 +73,7 @@ gate=$!
 pids="$gate $pids"
 
 echo "gateway-demo: the live page is on http://127.0.0.1:$http_port/ (token demo-token; DEMO_SECONDS=600 keeps it up)"
+echo "gateway-demo: Modbus TCP on 127.0.0.1:$modbus_port (press1 unit 1, mixer unit 2)"
 
 mosquitto_sub -p "$broker_port" -V mqttv5 -t 'plant/#' -v -W "$seconds" 2>/dev/null &
 sub=$!
@@ -85,6 +88,19 @@ echo "gateway-demo: the same over HTTP: a write, then some of the Prometheus met
 curl -s -X PUT -H 'Authorization: Bearer demo-token' -d '{"value": 800}' \
     "http://127.0.0.1:$http_port/api/plcs/press1/tags/setpoint" && echo
 curl -s "http://127.0.0.1:$http_port/metrics" | grep -E '^fxgate_(plc_online|plc_transactions_total|mqtt_connected)' || true
+echo "gateway-demo: and over Modbus TCP, with pymodbus as the client:"
+/usr/bin/python3 - "$modbus_port" <<'PY' || true
+import sys
+from pymodbus.client import ModbusTcpClient
+c = ModbusTcpClient("127.0.0.1", port=int(sys.argv[1]))
+c.connect()
+print("  holding registers 0-3 (D0-D3):", c.read_holding_registers(0, 4, slave=1).registers)
+print("  coils 101-107 (M101-M107):", c.read_coils(101, 7, slave=1).bits[:7])
+print("  write 900 to holding register 100 (the setpoint tag):", c.write_register(100, 900, slave=1))
+print("  holding register 100 (D100):", c.read_holding_registers(100, 1, slave=1).registers)
+print("  holding register 9000 (unmapped):", c.read_holding_registers(9000, 1, slave=1))
+c.close()
+PY
 echo "gateway-demo: stopping (fxgate publishes offline status)"
 kill "$gate"
 wait "$gate" 2>/dev/null || true

@@ -58,6 +58,13 @@ class Sim:
         self.proc.stdout.readline()  # the pseudo-terminal
         self.port = int(self.proc.stdout.readline().strip().rsplit(":", 1)[1])
 
+    def kill(self):
+        """Stops fxsim if it still runs (cleanup after a failure)."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
     def stop(self):
         """Stops fxsim (it saves its memory) and returns the saved image."""
         if self.proc.poll() is None:
@@ -71,14 +78,18 @@ class Sim:
 class GatewayModbus(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Whatever was started stops, even when the set-up fails half way.
         cls.dir = tempfile.TemporaryDirectory(prefix="fxgate-modbus-")
+        cls.addClassCleanup(cls.dir.cleanup)
         d = cls.dir.name
         cls.press = Sim(d, "press", "fx3u", {
             "D0": 1234, "D1": 65535, "D7000": words_of_float(3.5)[0],
             "D7001": words_of_float(3.5)[1], "D8010": 7, "M5": 1, "M8001": 1, "Y17": 1,
             "S10": 1, "X17": 1, "TS5": 1, "CS3": 1, "TN5": 300, "CN5": 7, "CN200": 70000})
+        cls.addClassCleanup(lambda: cls.press.kill())
         cls.mixer = Sim(d, "mixer", "fx1s", {"D10": 42, "D20": 0x5678, "D21": 0x1234,
                                              "CN235": 0x00020003})
+        cls.addClassCleanup(cls.mixer.kill)
         # Nothing listens on this port: the PLC never answers.
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
@@ -151,6 +162,7 @@ unit_id = 9
         cls.log = open(os.path.join(d, "fxgate.log"), "w+")
         cls.gw = subprocess.Popen([FXGATE, cls.config], stdout=subprocess.DEVNULL,
                                   stderr=cls.log)
+        cls.addClassCleanup(lambda: cls.gw.poll() is None and (cls.gw.kill(), cls.gw.wait()))
 
         def port():
             cls.log.seek(0)
@@ -167,7 +179,6 @@ unit_id = 9
         cls.log.seek(0)
         sys.stderr.write("--- fxgate's log\n" + cls.log.read())
         cls.log.close()
-        cls.dir.cleanup()
 
     def client(self):
         c = ModbusTcpClient("127.0.0.1", port=self.port, timeout=5)
