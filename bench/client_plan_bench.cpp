@@ -77,8 +77,8 @@ double ms(std::chrono::nanoseconds d) {
 
 int main(int argc, char** argv) {
     const int scans = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    zeltest::FxsimProcess sim(FXSIM_PATH, {"--profile", "fx3u", "--pace", "--baud", "9600",
-                                           "--format", "7E1"});
+    zeltest::FxsimProcess sim(FXSIM_PATH,
+                              {"--profile", "fx3u", "--pace", "--baud", "9600", "--format", "7E1"});
     Options o;
     o.port = sim.portName();
     o.family = Family::kFX3U;
@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
         single.push_back(std::move(*p));
     }
     const auto line = plan->lineTime(o.transport.line);
-    std::printf("fxclient read plan, %zu tags on fxsim fx3u, paced 9600 7E1 (10 bits a character)\n\n",
-                tags.size());
+    std::printf(
+        "fxclient read plan, %zu tags on fxsim fx3u, paced 9600 7E1 (10 bits a character)\n\n",
+        tags.size());
     std::printf("%-12s %12s %12s %14s\n", "", "transactions", "characters", "line time ms");
     std::printf("%-12s %12zu %12llu %14.1f\n", "plan", plan->transactions(),
                 static_cast<unsigned long long>(plan->lineBytes()), ms(line));
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         const auto results = c.execute(*plan);
         const auto took = Clock::now() - t0;
-        const auto failed = std::count_if(results.begin(), results.end(), [](const auto& r) { return !r; });
+        const auto failed =
+            std::count_if(results.begin(), results.end(), [](const auto& r) { return !r; });
         const double ratio = ms(took) / (ms(line));
         ratios.push_back(ratio);
         std::printf("scan %d: %.1f ms, %.2f %% over the plan's line time%s\n", s + 1, ms(took),
@@ -152,9 +154,11 @@ int main(int argc, char** argv) {
         c.execute(p);
     }
     const auto took = Clock::now() - t0;
-    std::printf("tag by tag: %.1f ms a scan, %.2f %% over its line time; the plan's scan is %.1f times faster\n",
-                ms(took), (ms(took) / (ms(singleLine)) - 1) * 100,
-                ms(took) / (ratios[ratios.size() / 2] * ms(line)));
+    std::printf(
+        "tag by tag: %.1f ms a scan, %.2f %% over its line time; the plan's scan is %.1f times "
+        "faster\n",
+        ms(took), (ms(took) / (ms(singleLine)) - 1) * 100,
+        ms(took) / (ratios[ratios.size() / 2] * ms(line)));
     const Counters& n = c.counters();
     std::printf("counters: %llu transactions, %llu retries, %llu time-outs\n",
                 static_cast<unsigned long long>(n.transactions),

@@ -107,7 +107,8 @@ bool parseOptions(std::string_view text, Options& o, std::string& why) {
             o.family = *f;
         } else if (name == "framing") {
             const std::string u = detail::upperCase(v);
-            if (u.size() != 3 || u[0] < '5' || u[0] > '8' || std::string_view("NEO").find(u[1]) == std::string_view::npos ||
+            if (u.size() != 3 || u[0] < '5' || u[0] > '8' ||
+                std::string_view("NEO").find(u[1]) == std::string_view::npos ||
                 (u[2] != '1' && u[2] != '2')) {
                 why = "framing '" + std::string(v) + "' is not like 7E1 or 8N1";
                 return false;
@@ -126,15 +127,24 @@ bool parseOptions(std::string_view text, Options& o, std::string& why) {
                 return false;
             }
             const auto u = static_cast<uint32_t>(n);
-            if (name == "baud") o.transport.line.baud = u;
-            if (name == "timeout_ms") o.timeout = std::chrono::milliseconds(n);
-            if (name == "attempts") o.attempts = static_cast<int>(n);
-            if (name == "enq") o.enqCheck = n != 0;
-            if (name == "connect_timeout_ms") o.transport.connectTimeout = std::chrono::milliseconds(n);
-            if (name == "keepalive") o.transport.keepalive = n != 0;
-            if (name == "max_frame") o.maxFrameBytes = u;
-            if (name == "max_classic_write") o.maxClassicWriteBytes = u;
-            if (name == "gap") o.gapBytes = u;
+            if (name == "baud")
+                o.transport.line.baud = u;
+            if (name == "timeout_ms")
+                o.timeout = std::chrono::milliseconds(n);
+            if (name == "attempts")
+                o.attempts = static_cast<int>(n);
+            if (name == "enq")
+                o.enqCheck = n != 0;
+            if (name == "connect_timeout_ms")
+                o.transport.connectTimeout = std::chrono::milliseconds(n);
+            if (name == "keepalive")
+                o.transport.keepalive = n != 0;
+            if (name == "max_frame")
+                o.maxFrameBytes = u;
+            if (name == "max_classic_write")
+                o.maxClassicWriteBytes = u;
+            if (name == "gap")
+                o.gapBytes = u;
         } else {
             why = "unknown option '" + name + "'";
             return false;
@@ -184,7 +194,8 @@ int writeScalar(fxc_client* c, const char* device, const char* type, Scalar s) {
         if (!d) {
             return setError(c, d.error());
         }
-        auto t = detail::trim(orEmpty(type)).empty() ? Result<TypeSpec>(defaultType(*d)) : parseType(type);
+        auto t = detail::trim(orEmpty(type)).empty() ? Result<TypeSpec>(defaultType(*d))
+                                                     : parseType(type);
         if (!t) {
             return setError(c, t.error());
         }
@@ -215,7 +226,8 @@ const char* fxc_status_name(int status) {
     return "unknown status";
 }
 
-int fxc_create(const char* port, const char* options, fxc_client** out, char* error, size_t error_size) {
+int fxc_create(const char* port, const char* options, fxc_client** out, char* error,
+               size_t error_size) {
     if (out == nullptr) {
         copyText("no place for the handle", error, error_size);
         return FXC_BAD_ARGUMENT;
@@ -280,11 +292,13 @@ void fxc_close(fxc_client* client) {
     }
 }
 
-int fxc_read_text(fxc_client* client, const char* device, const char* type, char* out, size_t out_size) {
+int fxc_read_text(fxc_client* client, const char* device, const char* type, char* out,
+                  size_t out_size) {
     return withValue(client, device, type, [&](const Value& v) {
         const std::string text = formatValue(v);
         if (out == nullptr || out_size <= text.size()) {
-            return badArgument(client, ("the value needs " + std::to_string(text.size() + 1) + " bytes").c_str());
+            return badArgument(
+                client, ("the value needs " + std::to_string(text.size() + 1) + " bytes").c_str());
         }
         copyText(text, out, out_size);
         return setOk(client);
@@ -294,7 +308,8 @@ int fxc_read_text(fxc_client* client, const char* device, const char* type, char
 int fxc_read_double(fxc_client* client, const char* device, const char* type, double* out) {
     return withValue(client, device, type, [&](const Value& v) {
         if (out == nullptr || v.items.empty() || !asDouble(v.items[0], out)) {
-            return badArgument(client, "the value is not a number (read strings with fxc_read_text)");
+            return badArgument(client,
+                               "the value is not a number (read strings with fxc_read_text)");
         }
         return setOk(client);
     });
@@ -304,7 +319,8 @@ int fxc_read_int64(fxc_client* client, const char* device, const char* type, int
     return withValue(client, device, type, [&](const Value& v) {
         double d = 0;
         if (out == nullptr || v.items.empty() || !asDouble(v.items[0], &d)) {
-            return badArgument(client, "the value is not a number (read strings with fxc_read_text)");
+            return badArgument(client,
+                               "the value is not a number (read strings with fxc_read_text)");
         }
         const int64_t* i = std::get_if<int64_t>(&v.items[0]);
         *out = i != nullptr ? *i : static_cast<int64_t>(d);
@@ -321,7 +337,8 @@ int fxc_read_doubles(fxc_client* client, const char* device, const char* type, d
         *count = 0;
         for (size_t i = 0; i < v.items.size() && i < capacity; ++i) {
             if (!asDouble(v.items[i], &out[i])) {
-                return badArgument(client, "the value is not a number (read strings with fxc_read_text)");
+                return badArgument(client,
+                                   "the value is not a number (read strings with fxc_read_text)");
             }
             ++*count;
         }
@@ -366,8 +383,9 @@ int fxc_get_counters(const fxc_client* client, fxc_counters* out) {
         return FXC_BAD_ARGUMENT;
     }
     const Counters& c = client->client->counters();
-    *out = fxc_counters{c.transactions, c.attempts,       c.retries,         c.naks,      c.timeouts,
-                        c.checksumErrors, c.invalidReplies, c.transportErrors, c.reconnects};
+    *out =
+        fxc_counters{c.transactions,   c.attempts,       c.retries,         c.naks,      c.timeouts,
+                     c.checksumErrors, c.invalidReplies, c.transportErrors, c.reconnects};
     return FXC_OK;
 }
 
@@ -481,7 +499,8 @@ int fxc_plan_double(const fxc_plan* plan, size_t i, double* out) {
         return s;
     }
     const Value& v = plan->results[i]->value();
-    return out != nullptr && !v.items.empty() && asDouble(v.items[0], out) ? FXC_OK : FXC_BAD_ARGUMENT;
+    return out != nullptr && !v.items.empty() && asDouble(v.items[0], out) ? FXC_OK
+                                                                           : FXC_BAD_ARGUMENT;
 }
 
 }  // extern "C"

@@ -65,7 +65,8 @@ std::chrono::microseconds ReadPlan::lineTime(const Line& line) const {
         return std::chrono::microseconds{0};
     }
     const uint64_t bits = lineBytes() * detail::bitsPerChar(line);
-    return std::chrono::microseconds{static_cast<int64_t>((bits * 1000000 + line.baud - 1) / line.baud)};
+    return std::chrono::microseconds{
+        static_cast<int64_t>((bits * 1000000 + line.baud - 1) / line.baud)};
 }
 
 struct Client::Impl {
@@ -75,9 +76,7 @@ struct Client::Impl {
     std::optional<Detection> detection;
     bool everOpened = false;
 
-    Error fail(ErrorCode code, const std::string& what) const {
-        return Error{code, what};
-    }
+    Error fail(ErrorCode code, const std::string& what) const { return Error{code, what}; }
 
     // ---- The line ----------------------------------------------------------
 
@@ -111,7 +110,8 @@ struct Client::Impl {
         transport->discardInput();
         ++counters.attempts;
         const auto deadline = Transport::Clock::now() + options.timeout;
-        const std::string where = what + " (" + detail::describeFrame(frame) + ") on " + transport->describe();
+        const std::string where =
+            what + " (" + detail::describeFrame(frame) + ") on " + transport->describe();
         if (auto w = transport->write(bytes, deadline); !w) {
             ++counters.transportErrors;
             return fail(ErrorCode::kTransportDown, what + ": " + w.error().message);
@@ -149,8 +149,8 @@ struct Client::Impl {
                 return reply;
             }
             ++counters.invalidReplies;
-            return fail(ErrorCode::kInvalidReply, where + ": expected ACK, got a character 0x" +
-                                                      hex2(first));
+            return fail(ErrorCode::kInvalidReply,
+                        where + ": expected ACK, got a character 0x" + hex2(first));
         }
         const auto* p = reinterpret_cast<const uint8_t*>(reply.data());
         switch (fx::CheckDataReply(p, static_cast<uint32_t>(reply.size()), dataBytes)) {
@@ -178,7 +178,8 @@ struct Client::Impl {
 
     // A request with its attempts. A broken line ends it at once: the next
     // request reopens it.
-    Result<std::string> exchange(const std::string& frame, uint32_t dataBytes, const std::string& what) {
+    Result<std::string> exchange(const std::string& frame, uint32_t dataBytes,
+                                 const std::string& what) {
         std::optional<Error> last;
         for (int attempt = 1; attempt <= options.attempts; ++attempt) {
             if (auto s = ensureOpen(); !s) {
@@ -205,7 +206,8 @@ struct Client::Impl {
 
     Result<std::vector<uint8_t>> readBlock(bool extended, uint32_t address, uint32_t bytes,
                                            const std::string& what) {
-        auto reply = exchange(detail::readFrame(extended, address, bytes), bytes, "reading " + what);
+        auto reply =
+            exchange(detail::readFrame(extended, address, bytes), bytes, "reading " + what);
         if (!reply) {
             return reply.error();
         }
@@ -214,7 +216,8 @@ struct Client::Impl {
 
     Status writeBlock(bool extended, uint32_t address, std::span<const uint8_t> data,
                       const std::string& what) {
-        auto reply = exchange(detail::writeFrame(extended, address, data), kAckReply, "writing " + what);
+        auto reply =
+            exchange(detail::writeFrame(extended, address, data), kAckReply, "writing " + what);
         if (!reply) {
             return reply.error();
         }
@@ -268,8 +271,9 @@ struct Client::Impl {
             if (value && *value / 1000 == code.prefix) {
                 det.family = code.family;
                 det.note = notes + "D" + std::to_string(code.register_) + "=" +
-                           std::to_string(code.prefix) + "xxx: " + std::string(familyName(code.family)) +
-                           " (model code " + std::string(map::markName(code.mark)) + ")";
+                           std::to_string(code.prefix) +
+                           "xxx: " + std::string(familyName(code.family)) + " (model code " +
+                           std::string(map::markName(code.mark)) + ")";
                 break;
             }
         }
@@ -305,7 +309,8 @@ struct Client::Impl {
     }
 
     // The value window of a layout from its regions' bytes.
-    static std::vector<uint16_t> windowOf(const Layout& l, const std::vector<std::vector<uint8_t>>& bytes) {
+    static std::vector<uint16_t> windowOf(const Layout& l,
+                                          const std::vector<std::vector<uint8_t>>& bytes) {
         uint64_t total = 0;
         for (const Region& r : l.regions) {
             total += r.bits;
@@ -351,8 +356,9 @@ struct Client::Impl {
 
     static std::optional<Error> refuseInput(const Device& d) {
         if (d.kind == DeviceKind::kX) {
-            return Error{ErrorCode::kReadOnly,
-                         d.name() + ": inputs cannot be written (the PLC takes them from its terminals)"};
+            return Error{
+                ErrorCode::kReadOnly,
+                d.name() + ": inputs cannot be written (the PLC takes them from its terminals)"};
         }
         return std::nullopt;
     }
@@ -361,11 +367,13 @@ struct Client::Impl {
         const map::FamilyMap& fam = *map::familyMap(f);
         const auto place = map::locate(fam, d);
         if (!place) {
-            return Error{ErrorCode::kUnsupported, d.name() + ": no known address on " + std::string(fam.name)};
+            return Error{ErrorCode::kUnsupported,
+                         d.name() + ": no known address on " + std::string(fam.name)};
         }
         const uint32_t bitAddress = map::forceBitAddress(fam, *place);
         if (bitAddress > 0xFFFF) {
-            return Error{ErrorCode::kUnsupported, d.name() + ": no force address on " + std::string(fam.name)};
+            return Error{ErrorCode::kUnsupported,
+                         d.name() + ": no force address on " + std::string(fam.name)};
         }
         const bool ext = place->space == map::Space::kExtended;
         auto reply = exchange(detail::forceFrame(ext, on, bitAddress), kAckReply,
@@ -381,7 +389,8 @@ struct Client::Impl {
             const uint32_t chunk = chunkBytes(limit, elementBytes, r.width);
             for (uint32_t at = 0; at < r.bytes; at += chunk) {
                 const uint32_t n = std::min(chunk, r.bytes - at);
-                auto s = writeBlock(ext, r.address + at, bytes.subspan(from + at, n), regionText(r));
+                auto s =
+                    writeBlock(ext, r.address + at, bytes.subspan(from + at, n), regionText(r));
                 if (!s) {
                     return s;
                 }
@@ -462,12 +471,12 @@ struct Client::Impl {
                 continue;
             }
             if (l->regions.size() != 1) {
-                slot.error = Error{ErrorCode::kUnsupported,
-                                   tags[i].device.name() + " as " + typeName(tags[i].type) +
-                                       " spans " + regionText(l->regions[0]) + " and " +
-                                       regionText(l->regions[1]) +
-                                       ", which are not adjacent in the PLC's map; read them as "
-                                       "separate tags"};
+                slot.error =
+                    Error{ErrorCode::kUnsupported,
+                          tags[i].device.name() + " as " + typeName(tags[i].type) + " spans " +
+                              regionText(l->regions[0]) + " and " + regionText(l->regions[1]) +
+                              ", which are not adjacent in the PLC's map; read them as "
+                              "separate tags"};
                 continue;
             }
             const Region& r = l->regions[0];
@@ -477,8 +486,9 @@ struct Client::Impl {
             wants.push_back({i, r.space, r.address, r.address + r.bytes});
         }
         std::stable_sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) {
-            return a.space != b.space ? a.space < b.space
-                                      : a.start != b.start ? a.start < b.start : a.end > b.end;
+            return a.space != b.space   ? a.space < b.space
+                   : a.start != b.start ? a.start < b.start
+                                        : a.end > b.end;
         });
         const uint32_t max = options.maxFrameBytes;
         size_t spaceFirst = 0;  // first block of the current space
@@ -519,14 +529,16 @@ struct Client::Impl {
 
     // The block holding [start, end) from its start on, continuing through
     // adjacent blocks; searched among the blocks of one space.
-    static std::optional<int> covering(const ReadPlan& p, size_t from, uint32_t start, uint32_t end) {
+    static std::optional<int> covering(const ReadPlan& p, size_t from, uint32_t start,
+                                       uint32_t end) {
         for (size_t k = p.blocks.size(); k-- > from;) {
             const ReadPlan::Block& b = p.blocks[k];
             if (start < b.address || start >= b.address + b.bytes) {
                 continue;
             }
             uint32_t reach = b.address + b.bytes;
-            for (size_t j = k + 1; j < p.blocks.size() && reach < end && p.blocks[j].address == reach; ++j) {
+            for (size_t j = k + 1;
+                 j < p.blocks.size() && reach < end && p.blocks[j].address == reach; ++j) {
                 reach += p.blocks[j].bytes;
             }
             if (reach >= end) {
@@ -547,14 +559,16 @@ struct Client::Impl {
         for (size_t i = 0; i < p.tags.size(); ++i) {
             const ReadPlan::Slot& s = i < p.slots.size() ? p.slots[i] : ReadPlan::Slot{};
             if (s.error || s.block < 0 || static_cast<size_t>(s.block) >= p.blocks.size()) {
-                out.emplace_back(s.error ? *s.error
-                                         : Error{ErrorCode::kInvalidReply, "the plan has no block for the tag"});
+                out.emplace_back(
+                    s.error ? *s.error
+                            : Error{ErrorCode::kInvalidReply, "the plan has no block for the tag"});
                 continue;
             }
             std::vector<uint8_t> bytes;
             std::optional<Error> err;
             uint32_t offset = s.offset;
-            for (size_t k = static_cast<size_t>(s.block); bytes.size() < s.bytes && k < p.blocks.size(); ++k) {
+            for (size_t k = static_cast<size_t>(s.block);
+                 bytes.size() < s.bytes && k < p.blocks.size(); ++k) {
                 if (!*data[k]) {
                     err = data[k]->error();
                     break;
@@ -571,7 +585,9 @@ struct Client::Impl {
                 continue;
             }
             if (bytes.size() < s.bytes || s.firstBit + uint64_t{s.bits} > uint64_t{s.bytes} * 8) {
-                out.emplace_back(Error{ErrorCode::kInvalidReply, p.tags[i].device.name() + ": the plan's blocks do not hold the tag"});
+                out.emplace_back(
+                    Error{ErrorCode::kInvalidReply,
+                          p.tags[i].device.name() + ": the plan's blocks do not hold the tag"});
                 continue;
             }
             out.push_back(decodeWords(p.tags[i].type, detail::takeBits(bytes, s.firstBit, s.bits)));
@@ -595,8 +611,11 @@ Result<std::unique_ptr<Client>> Client::create(Options options) {
     return create(std::move(options), std::move(*t));
 }
 
-Result<std::unique_ptr<Client>> Client::create(Options options, std::unique_ptr<Transport> transport) {
-    auto bad = [](const std::string& why) { return Error{ErrorCode::kBadValue, "options: " + why}; };
+Result<std::unique_ptr<Client>> Client::create(Options options,
+                                               std::unique_ptr<Transport> transport) {
+    auto bad = [](const std::string& why) {
+        return Error{ErrorCode::kBadValue, "options: " + why};
+    };
     if (!transport) {
         return bad("no transport");
     }
@@ -704,7 +723,8 @@ Status Client::setBit(const Device& d, bool on) {
         return *e;
     }
     if (!d.isBit()) {
-        return Error{ErrorCode::kBadType, d.name() + ": not a bit; name a relay (M100) or a bit of a register (D20.3)"};
+        return Error{ErrorCode::kBadType,
+                     d.name() + ": not a bit; name a relay (M100) or a bit of a register (D20.3)"};
     }
     TypeSpec t{ValueType::kBool, 1, false, false};
     return write(d, t, Value{t, {Scalar{on}}});

@@ -39,8 +39,8 @@ const KindName& kindInfo(DeviceKind k) {
 constexpr std::string_view kFamilyNames[] = {"auto", "FX1S", "FX1N", "FX2N", "FX3G", "FX3U"};
 
 constexpr std::string_view kErrorNames[] = {
-    "bad name",    "out of range",  "bad type", "bad value",      "read-only",   "time-out",
-    "NAK",         "checksum",      "invalid reply", "transport down", "unsupported",
+    "bad name", "out of range", "bad type",      "bad value",      "read-only",   "time-out",
+    "NAK",      "checksum",     "invalid reply", "transport down", "unsupported",
 };
 
 // Largest device number a name may carry; any family's ranges lie far below.
@@ -131,7 +131,8 @@ Result<Device> parseDevice(std::string_view text) {
     const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d.number, base);
     if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || d.number > kMaxNumber) {
         if (kind->octal && digits.find_first_of("89") != std::string_view::npos) {
-            return bad(std::string(kind->prefix) + " numbers are octal (digits 0-7): X17 follows X16, X20 follows X17");
+            return bad(std::string(kind->prefix) +
+                       " numbers are octal (digits 0-7): X17 follows X16, X20 follows X17");
         }
         return bad("'" + std::string(digits) + "' is not a device number");
     }

@@ -1,9 +1,10 @@
 // The frames fxclient sends, built on the driver's frame facts (control
 // characters, hex fields, the sum).
+#include "fxlink/frames.h"
+
 #include <algorithm>
 #include <cctype>
 
-#include "fxlink/frames.h"
 #include "internal.h"
 
 namespace fxclient::detail {
@@ -74,15 +75,17 @@ std::string_view trim(std::string_view s) {
 
 std::string upperCase(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
     return out;
 }
 
 std::string lowerCase(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
     return out;
 }
 
@@ -132,7 +135,9 @@ std::string describeFrame(std::string_view frame) {
         return "?";
     }
     const std::string_view body = frame.substr(1, frame.size() - 4);
-    const size_t cmd = body.starts_with(kExtPrefix) ? (body.size() >= 3 && body[1] != '7' && body[1] != '8' ? 3 : 2) : 1;
+    const size_t cmd = body.starts_with(kExtPrefix)
+                           ? (body.size() >= 3 && body[1] != '7' && body[1] != '8' ? 3 : 2)
+                           : 1;
     std::string out(body.substr(0, cmd));
     std::string_view rest = body.substr(std::min(cmd, body.size()));
     out += ' ';

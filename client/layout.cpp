@@ -72,15 +72,17 @@ Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
         units = out.valueBits / 32;
     } else {
         if (!wordType(t.type)) {
-            return badType(d, t, "a register is not a bit; name one of its bits (" + d.name() +
-                                     ".0-" + d.name() + ".F) or take a register type");
+            return badType(d, t,
+                           "a register is not a bit; name one of its bits (" + d.name() + ".0-" +
+                               d.name() + ".F) or take a register type");
         }
         unitBits = 16;
         units = out.valueBits / 16;
     }
     const uint64_t lastNumber = d.number + units - 1;
     if (lastNumber != d.number) {
-        const Device last{d.kind, static_cast<uint32_t>(std::min<uint64_t>(lastNumber, 0xFFFFFFFFu)), -1};
+        const Device last{d.kind,
+                          static_cast<uint32_t>(std::min<uint64_t>(lastNumber, 0xFFFFFFFFu)), -1};
         if (auto e = checkDevice(f, last)) {
             return Error{e->code, d.name() + " as " + typeName(t) + " runs to " + last.name() +
                                       ": " + e->message};
@@ -96,7 +98,8 @@ Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
         }
         const map::Row& row = *place->row;
         const uint64_t take = std::min<uint64_t>(lastNumber, row.last) - n + 1;
-        Region r{row.space, place->byteAddress, 0, place->bitInByte, 0, d.kind, static_cast<uint32_t>(n), row.width};
+        Region r{row.space, place->byteAddress,       0,        place->bitInByte, 0,
+                 d.kind,    static_cast<uint32_t>(n), row.width};
         if (row.width == 0) {
             r.bits = static_cast<uint32_t>(take);
             r.bytes = static_cast<uint32_t>((r.firstBit + take + 7) / 8);
@@ -134,7 +137,8 @@ std::vector<uint16_t> takeBits(std::span<const uint8_t> bytes, uint64_t start, u
     return words;
 }
 
-void putBits(std::span<uint8_t> bytes, uint64_t start, std::span<const uint16_t> words, uint64_t bits) {
+void putBits(std::span<uint8_t> bytes, uint64_t start, std::span<const uint16_t> words,
+             uint64_t bits) {
     for (uint64_t i = 0; i < bits; ++i) {
         const uint64_t at = start + i;
         const auto mask = static_cast<uint8_t>(1u << (at % 8));

@@ -14,7 +14,7 @@ namespace fxclient::detail {
 // One run of bytes inside one row of the family's map.
 struct Region {
     map::Space space;
-    uint32_t address;   // first byte
+    uint32_t address;  // first byte
     uint32_t bytes;
     uint32_t firstBit;  // bit of the first byte where the run's devices start
     uint32_t bits;      // bits of the run's devices
@@ -38,6 +38,7 @@ Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t);
 // packed into 16-bit words, low bit first.
 std::vector<uint16_t> takeBits(std::span<const uint8_t> bytes, uint64_t start, uint64_t bits);
 // Stores the low `bits` bits of `words` into `bytes` from bit `start` on.
-void putBits(std::span<uint8_t> bytes, uint64_t start, std::span<const uint16_t> words, uint64_t bits);
+void putBits(std::span<uint8_t> bytes, uint64_t start, std::span<const uint16_t> words,
+             uint64_t bits);
 
 }  // namespace fxclient::detail

@@ -29,7 +29,8 @@ constexpr size_t kNameMax = ZEL_PORT_NAME_SIZE - 1;
 constexpr int kDrainReads = 16;
 
 uint32_t msUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
         return 0;
     }
@@ -113,15 +114,17 @@ class SerialTransport final : public Transport {
         t.WriteTotalTimeoutMultiplier = (12000 + line_.baud - 1) / line_.baud;
         t.WriteTotalTimeoutConstant = std::max<uint32_t>(steadied(msUntil(deadline), 100), 1);
         uint32_t written = 0;
-        if (!apply(t) || !ser::platformBackend().write(handle_, bytes.data(),
-                                                       static_cast<uint32_t>(bytes.size()), &written)) {
+        if (!apply(t) ||
+            !ser::platformBackend().write(handle_, bytes.data(),
+                                          static_cast<uint32_t>(bytes.size()), &written)) {
             close();
             return down("writing to the port failed");
         }
         if (written < bytes.size()) {
             close();
             return down("the line took " + std::to_string(written) + " of " +
-                        std::to_string(bytes.size()) + " characters (flow control or a stuck port)");
+                        std::to_string(bytes.size()) +
+                        " characters (flow control or a stuck port)");
         }
         return ok();
     }
@@ -229,8 +232,9 @@ Result<std::unique_ptr<Transport>> makeSerialTransport(std::string_view port, co
                         (line.parity == 'N' || line.parity == 'E' || line.parity == 'O') &&
                         (line.stopBits == 1 || line.stopBits == 2);
     if (!lineOk) {
-        return bad(ErrorCode::kBadValue,
-                   "line settings need a speed, 5-8 data bits, parity N, E or O and 1 or 2 stop bits");
+        return bad(
+            ErrorCode::kBadValue,
+            "line settings need a speed, 5-8 data bits, parity N, E or O and 1 or 2 stop bits");
     }
     std::string device = given;
 #if !defined(_WIN32)
@@ -248,7 +252,8 @@ Result<std::unique_ptr<Transport>> makeSerialTransport(std::string_view port, co
     }
 #endif
     if (device.size() > kNameMax) {
-        return bad(ErrorCode::kBadName, "port names hold at most 11 characters (COM12, ttyUSB0, pts/3)");
+        return bad(ErrorCode::kBadName,
+                   "port names hold at most 11 characters (COM12, ttyUSB0, pts/3)");
     }
     return std::unique_ptr<Transport>(std::make_unique<SerialTransport>(given, device, line));
 }

@@ -11,9 +11,9 @@
 #include "transports.h"
 
 #if defined(_WIN32)
+#include <mstcpip.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <mstcpip.h>
 #else
 #include <fcntl.h>
 #include <netdb.h>
@@ -154,8 +154,11 @@ std::string errorText(int e) {
 #endif
 
 int msUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>((left.count() + 999) / 1000, 0x7FFFFFFF));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    return left.count() <= 0
+               ? 0
+               : static_cast<int>(std::min<int64_t>((left.count() + 999) / 1000, 0x7FFFFFFF));
 }
 
 class TcpTransport final : public Transport {
@@ -301,7 +304,8 @@ class TcpTransport final : public Transport {
             const int ready = pollOne(s, POLLOUT, msUntil(deadline), &ev);
             if (ready <= 0) {
                 closeSocket(s);
-                return "no answer within " + std::to_string(options_.connectTimeout.count()) + " ms";
+                return "no answer within " + std::to_string(options_.connectTimeout.count()) +
+                       " ms";
             }
             if (const int e = pendingError(s); e != 0) {
                 closeSocket(s);
@@ -342,7 +346,8 @@ Result<std::unique_ptr<Transport>> makeTcpTransport(std::string_view hostPort,
     } else {
         const size_t colon = text.rfind(':');
         host = text.substr(0, colon == std::string::npos ? text.size() : colon);
-        rest = colon == std::string::npos ? std::string_view() : std::string_view(text).substr(colon);
+        rest =
+            colon == std::string::npos ? std::string_view() : std::string_view(text).substr(colon);
     }
     uint32_t port = 0;
     const bool portOk = rest.starts_with(':') && rest.size() > 1 &&
@@ -350,7 +355,8 @@ Result<std::unique_ptr<Transport>> makeTcpTransport(std::string_view hostPort,
                             rest.data() + rest.size() &&
                         port >= 1 && port <= 65535;
     if (host.empty() || !portOk) {
-        return bad("write tcp://HOST:PORT with a port from 1 to 65535, e.g. tcp://192.168.1.20:4001");
+        return bad(
+            "write tcp://HOST:PORT with a port from 1 to 65535, e.g. tcp://192.168.1.20:4001");
     }
     if (options.connectTimeout.count() <= 0) {
         return bad("the connect time-out must be above 0 ms");

@@ -78,7 +78,8 @@ std::string quote(const std::string& s) {
             out += c;
         } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
             char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            std::snprintf(hex, sizeof hex, "\\x%02X",
+                          static_cast<unsigned>(static_cast<unsigned char>(c)));
             out += hex;
         } else {
             out += c;
@@ -227,8 +228,9 @@ Result<TypeSpec> parseType(std::string_view text) {
         found = a.name == base ? &info(a.type) : found;
     }
     if (found == nullptr) {
-        return bad("not a type (bool, int16, uint16, int32, uint32, float32, string:N, raw; "
-                   "[N] for an array)");
+        return bad(
+            "not a type (bool, int16, uint16, int32, uint32, float32, string:N, raw; "
+            "[N] for an array)");
     }
     t.type = found->type;
     if (t.type == ValueType::kString) {
@@ -262,7 +264,8 @@ std::string typeName(const TypeSpec& t) {
 Result<Value> coerceValue(const TypeSpec& t, const Value& v) {
     const uint32_t n = elements(t);
     if (v.items.size() != n) {
-        return badValue(t, "takes " + std::to_string(n) + (n == 1 ? " value, got " : " values, got ") +
+        return badValue(t, "takes " + std::to_string(n) +
+                               (n == 1 ? " value, got " : " values, got ") +
                                std::to_string(v.items.size()));
     }
     Value out{t, {}};
@@ -279,8 +282,8 @@ Result<Value> coerceValue(const TypeSpec& t, const Value& v) {
 
 Result<Value> decodeWords(const TypeSpec& t, std::span<const uint16_t> words) {
     const uint32_t n = elements(t);
-    const uint64_t needed = t.type == ValueType::kBool ? (uint64_t{n} + 15) / 16
-                                                       : uint64_t{n} * t.wordsPerElement();
+    const uint64_t needed =
+        t.type == ValueType::kBool ? (uint64_t{n} + 15) / 16 : uint64_t{n} * t.wordsPerElement();
     if (words.size() < needed) {
         return Error{ErrorCode::kInvalidReply, typeName(t) + ": " + std::to_string(needed) +
                                                    " registers needed, " +
@@ -344,7 +347,8 @@ Result<std::vector<uint16_t>> encodeWords(const TypeSpec& t, const Value& v) {
         const uint32_t w = i * t.wordsPerElement();
         switch (t.type) {
             case ValueType::kBool:
-                out[i / 16] = static_cast<uint16_t>(out[i / 16] | (std::get<bool>(s) ? 1u << (i % 16) : 0u));
+                out[i / 16] =
+                    static_cast<uint16_t>(out[i / 16] | (std::get<bool>(s) ? 1u << (i % 16) : 0u));
                 break;
             case ValueType::kInt16:
             case ValueType::kUInt16:
@@ -366,7 +370,8 @@ Result<std::vector<uint16_t>> encodeWords(const TypeSpec& t, const Value& v) {
                 const std::string& str = std::get<std::string>(s);
                 for (uint32_t k = 0; k < t.count; ++k) {
                     const auto a = static_cast<uint8_t>(2 * k < str.size() ? str[2 * k] : 0);
-                    const auto b = static_cast<uint8_t>(2 * k + 1 < str.size() ? str[2 * k + 1] : 0);
+                    const auto b =
+                        static_cast<uint8_t>(2 * k + 1 < str.size() ? str[2 * k + 1] : 0);
                     out[k] = t.swapChars ? static_cast<uint16_t>(a << 8 | b)
                                          : static_cast<uint16_t>(b << 8 | a);
                 }
@@ -412,7 +417,9 @@ Result<Value> parseValue(const TypeSpec& t, std::string_view text) {
         size_t at = 0;
         while (true) {
             const size_t comma = list.find(',', at);
-            auto s = parseScalar(t, list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+            auto s = parseScalar(
+                t, list.substr(
+                       at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
             if (!s) {
                 return s.error();
             }

@@ -38,18 +38,18 @@ extern "C" {
 /* Status codes: 0, or the kind of error (the C++ ErrorCode plus one). */
 typedef enum fxc_status {
     FXC_OK = 0,
-    FXC_BAD_NAME = 1,       /* the text names no device, type or port */
-    FXC_OUT_OF_RANGE = 2,   /* the device exists, but not on this PLC family */
-    FXC_BAD_TYPE = 3,       /* the type does not fit the device */
-    FXC_BAD_VALUE = 4,      /* the value does not fit the type */
-    FXC_READ_ONLY = 5,      /* inputs (X) cannot be written */
-    FXC_TIMEOUT = 6,        /* the PLC did not answer within the time-out */
-    FXC_NAK = 7,            /* the PLC refused the request */
-    FXC_CHECKSUM = 8,       /* a reply arrived with a wrong checksum */
-    FXC_INVALID_REPLY = 9,  /* a reply of the wrong length or form */
+    FXC_BAD_NAME = 1,        /* the text names no device, type or port */
+    FXC_OUT_OF_RANGE = 2,    /* the device exists, but not on this PLC family */
+    FXC_BAD_TYPE = 3,        /* the type does not fit the device */
+    FXC_BAD_VALUE = 4,       /* the value does not fit the type */
+    FXC_READ_ONLY = 5,       /* inputs (X) cannot be written */
+    FXC_TIMEOUT = 6,         /* the PLC did not answer within the time-out */
+    FXC_NAK = 7,             /* the PLC refused the request */
+    FXC_CHECKSUM = 8,        /* a reply arrived with a wrong checksum */
+    FXC_INVALID_REPLY = 9,   /* a reply of the wrong length or form */
     FXC_TRANSPORT_DOWN = 10, /* the port or connection could not be opened or broke */
-    FXC_UNSUPPORTED = 11,   /* the family cannot do what was asked */
-    FXC_BAD_ARGUMENT = 100, /* a null handle or pointer, or a buffer too small */
+    FXC_UNSUPPORTED = 11,    /* the family cannot do what was asked */
+    FXC_BAD_ARGUMENT = 100,  /* a null handle or pointer, or a buffer too small */
     FXC_NO_MEMORY = 101
 } fxc_status;
 
@@ -57,9 +57,9 @@ typedef struct fxc_client fxc_client;
 typedef struct fxc_plan fxc_plan;
 
 /* "1.0.0" */
-FXC_API const char *fxc_version(void);
+FXC_API const char* fxc_version(void);
 /* "time-out", "NAK", ...; "ok" for FXC_OK. */
-FXC_API const char *fxc_status_name(int status);
+FXC_API const char* fxc_status_name(int status);
 
 /* Makes a client for `port` ("tcp://HOST:PORT", "COM3", "ttyUSB0",
  * "/dev/ttyS0", "pts/3") with `options`, a text of space-separated
@@ -71,19 +71,19 @@ FXC_API const char *fxc_status_name(int status);
  * The port opens on the first request. On failure *out is NULL and, when
  * `error` is not NULL, the reason is copied there (at most error_size bytes,
  * NUL included). */
-FXC_API int fxc_create(const char *port, const char *options, fxc_client **out, char *error,
+FXC_API int fxc_create(const char* port, const char* options, fxc_client** out, char* error,
                        size_t error_size);
-FXC_API void fxc_destroy(fxc_client *client);
+FXC_API void fxc_destroy(fxc_client* client);
 
 /* The last error on this handle ("" after a success). */
-FXC_API const char *fxc_last_error(const fxc_client *client);
+FXC_API const char* fxc_last_error(const fxc_client* client);
 
 /* ENQ/ACK link check. */
-FXC_API int fxc_ping(fxc_client *client);
+FXC_API int fxc_ping(fxc_client* client);
 /* The PLC family in use ("FX3U"), detected on first use with family=auto. */
-FXC_API int fxc_family(fxc_client *client, const char **name);
+FXC_API int fxc_family(fxc_client* client, const char** name);
 /* Closes the line; the next request opens it again. */
-FXC_API void fxc_close(fxc_client *client);
+FXC_API void fxc_close(fxc_client* client);
 
 /* Reads a device ("D100", "M8000", "X17", "TN5", "CN200", "D20.3") as a
  * type ("int16", "float32", "string:8", "uint16[4]"; NULL or "" for the
@@ -93,52 +93,55 @@ FXC_API void fxc_close(fxc_client *client);
  * small). fxc_read_double/int64 return the first element of a number or
  * bool value. fxc_read_doubles stores up to `capacity` elements and their
  * number in *count. */
-FXC_API int fxc_read_text(fxc_client *client, const char *device, const char *type, char *out,
+FXC_API int fxc_read_text(fxc_client* client, const char* device, const char* type, char* out,
                           size_t out_size);
-FXC_API int fxc_read_double(fxc_client *client, const char *device, const char *type, double *out);
-FXC_API int fxc_read_int64(fxc_client *client, const char *device, const char *type, int64_t *out);
-FXC_API int fxc_read_doubles(fxc_client *client, const char *device, const char *type, double *out,
-                             size_t capacity, size_t *count);
+FXC_API int fxc_read_double(fxc_client* client, const char* device, const char* type, double* out);
+FXC_API int fxc_read_int64(fxc_client* client, const char* device, const char* type, int64_t* out);
+FXC_API int fxc_read_doubles(fxc_client* client, const char* device, const char* type, double* out,
+                             size_t capacity, size_t* count);
 
 /* Writes a value given as text ("1.5", "on", "1,2,3", a string as it is),
  * as a double or as an integer. Bits are set with the PLC's force commands;
  * a bit of a register (D20.3) is a read-modify-write of the register, not
  * atomic against the PLC's scan. Returns FXC_OK only when the PLC
  * acknowledged. */
-FXC_API int fxc_write_text(fxc_client *client, const char *device, const char *type, const char *text);
-FXC_API int fxc_write_double(fxc_client *client, const char *device, const char *type, double value);
-FXC_API int fxc_write_int64(fxc_client *client, const char *device, const char *type, int64_t value);
+FXC_API int fxc_write_text(fxc_client* client, const char* device, const char* type,
+                           const char* text);
+FXC_API int fxc_write_double(fxc_client* client, const char* device, const char* type,
+                             double value);
+FXC_API int fxc_write_int64(fxc_client* client, const char* device, const char* type,
+                            int64_t value);
 /* Forces a bit on (on != 0) or off. */
-FXC_API int fxc_set_bit(fxc_client *client, const char *device, int on);
+FXC_API int fxc_set_bit(fxc_client* client, const char* device, int on);
 
 /* Counters of the handle, for status pages and metrics. */
 typedef struct fxc_counters {
     uint64_t transactions, attempts, retries, naks, timeouts, checksum_errors, invalid_replies,
         transport_errors, reconnects;
 } fxc_counters;
-FXC_API int fxc_get_counters(const fxc_client *client, fxc_counters *out);
+FXC_API int fxc_get_counters(const fxc_client* client, fxc_counters* out);
 
 /* Batched reads. A plan is made from tags ("D7000:float32", "M8000",
  * "D200:string:8"); a tag that cannot be read is kept with its own error.
  * Execute it as often as needed; each run replaces the plan's results. */
-FXC_API int fxc_plan_create(fxc_client *client, const char *const *tags, size_t count,
-                            fxc_plan **out);
-FXC_API void fxc_plan_destroy(fxc_plan *plan);
-FXC_API size_t fxc_plan_tags(const fxc_plan *plan);
-FXC_API size_t fxc_plan_transactions(const fxc_plan *plan);
-FXC_API uint64_t fxc_plan_line_bytes(const fxc_plan *plan);
+FXC_API int fxc_plan_create(fxc_client* client, const char* const* tags, size_t count,
+                            fxc_plan** out);
+FXC_API void fxc_plan_destroy(fxc_plan* plan);
+FXC_API size_t fxc_plan_tags(const fxc_plan* plan);
+FXC_API size_t fxc_plan_transactions(const fxc_plan* plan);
+FXC_API uint64_t fxc_plan_line_bytes(const fxc_plan* plan);
 /* Line time of one run at the client's line settings, in microseconds. */
-FXC_API uint64_t fxc_plan_line_time_us(const fxc_plan *plan);
+FXC_API uint64_t fxc_plan_line_time_us(const fxc_plan* plan);
 /* Runs the plan; FXC_OK when every tag has a value, otherwise the status of
  * the first tag that failed (the others still have theirs). */
-FXC_API int fxc_plan_execute(fxc_client *client, fxc_plan *plan);
+FXC_API int fxc_plan_execute(fxc_client* client, fxc_plan* plan);
 /* The status of tag i after the last run (or its refusal when planned). */
-FXC_API int fxc_plan_status(const fxc_plan *plan, size_t i);
+FXC_API int fxc_plan_status(const fxc_plan* plan, size_t i);
 /* The error text of tag i, "" when it has a value. */
-FXC_API const char *fxc_plan_error(const fxc_plan *plan, size_t i);
+FXC_API const char* fxc_plan_error(const fxc_plan* plan, size_t i);
 /* The value of tag i, as text or as a number (its first element). */
-FXC_API const char *fxc_plan_text(const fxc_plan *plan, size_t i);
-FXC_API int fxc_plan_double(const fxc_plan *plan, size_t i, double *out);
+FXC_API const char* fxc_plan_text(const fxc_plan* plan, size_t i);
+FXC_API int fxc_plan_double(const fxc_plan* plan, size_t i, double* out);
 
 #ifdef __cplusplus
 }

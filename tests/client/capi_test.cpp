@@ -85,7 +85,8 @@ TEST(CApi, ReadsWritesBitsAndErrors) {
 TEST(CApi, BadArgumentsNeverCrash) {
     fxc_client* c = nullptr;
     char error[128];
-    EXPECT_EQ(fxc_create("tcp://127.0.0.1:1", "family=fx9", &c, error, sizeof error), FXC_BAD_VALUE);
+    EXPECT_EQ(fxc_create("tcp://127.0.0.1:1", "family=fx9", &c, error, sizeof error),
+              FXC_BAD_VALUE);
     EXPECT_EQ(c, nullptr);
     EXPECT_NE(std::string(error).find("fx9"), std::string::npos);
     EXPECT_EQ(fxc_create("tcp://127.0.0.1:1", "speed=3", &c, error, sizeof error), FXC_BAD_VALUE);
@@ -93,7 +94,9 @@ TEST(CApi, BadArgumentsNeverCrash) {
     EXPECT_EQ(fxc_ping(nullptr), FXC_BAD_ARGUMENT);
     EXPECT_EQ(fxc_read_text(nullptr, "D0", nullptr, error, sizeof error), FXC_BAD_ARGUMENT);
     EXPECT_STREQ(fxc_last_error(nullptr), "no client (null handle)");
-    ASSERT_EQ(fxc_create("tcp://127.0.0.1:1", "family=fx3u connect_timeout_ms=200", &c, error, sizeof error), FXC_OK);
+    ASSERT_EQ(fxc_create("tcp://127.0.0.1:1", "family=fx3u connect_timeout_ms=200", &c, error,
+                         sizeof error),
+              FXC_OK);
     EXPECT_EQ(fxc_read_text(c, nullptr, nullptr, error, sizeof error), FXC_BAD_ARGUMENT);
     EXPECT_EQ(fxc_read_text(c, "D0", nullptr, error, sizeof error), FXC_TRANSPORT_DOWN);
     EXPECT_NE(std::string(fxc_last_error(c)).find("tcp://127.0.0.1:1"), std::string::npos);

@@ -87,7 +87,8 @@ TEST(Values, RefusalsSayWhy) {
 }
 
 TEST(Values, TypeNames) {
-    for (const char* bad : {"int8", "string", "string:0", "int16[0]", "string:2[3]", "int16:2", "int16[2"}) {
+    for (const char* bad :
+         {"int8", "string", "string:0", "int16[0]", "string:2[3]", "int16:2", "int16[2"}) {
         auto t = parseType(bad);
         ASSERT_FALSE(t) << bad;
         EXPECT_EQ(t.error().code, ErrorCode::kBadType);
@@ -105,8 +106,7 @@ TEST(Values, TypeNames) {
 // ---- The client over the in-memory transport ------------------------------------
 
 struct Fixture {
-    explicit Fixture(Family f, uint32_t forceOrigin = 0x8000, Options o = {})
-        : plc(forceOrigin) {
+    explicit Fixture(Family f, uint32_t forceOrigin = 0x8000, Options o = {}) : plc(forceOrigin) {
         o.family = f;
         o.timeout = 30ms;
         auto c = Client::create(o, makeMemoryTransport(plc.responder()));
@@ -175,11 +175,16 @@ TEST(ClientFrames, DevicesBecomeTheseFrames) {
 
 TEST(ClientValues, TypedRoundTripsOverTheLine) {
     const char* cases[][3] = {
-        {"D7000", "float32", "-12.5"},     {"D100", "int32", "-100000"},
-        {"D102", "uint32", "4000000000"},  {"D200", "string:4", "HELLO"},
-        {"D300", "int16[5]", "[1, -2, 3, -4, 5]"}, {"D7990", "raw[10]", "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]"},
-        {"CN200", "int32", "-7"},          {"M100", "bool[12]", "[1, 0, 1, 1, 0, 0, 0, 1, 1, 1, 0, 1]"},
-        {"D8300", "uint16", "777"},        {"D40.F", "bool", "1"},
+        {"D7000", "float32", "-12.5"},
+        {"D100", "int32", "-100000"},
+        {"D102", "uint32", "4000000000"},
+        {"D200", "string:4", "HELLO"},
+        {"D300", "int16[5]", "[1, -2, 3, -4, 5]"},
+        {"D7990", "raw[10]", "[1, 2, 3, 4, 5, 6, 7, 8, 9, 10]"},
+        {"CN200", "int32", "-7"},
+        {"M100", "bool[12]", "[1, 0, 1, 1, 0, 0, 0, 1, 1, 1, 0, 1]"},
+        {"D8300", "uint16", "777"},
+        {"D40.F", "bool", "1"},
         {"D0", "float32[40]", ""},  // over two frames
     };
     Fixture fx(Family::kFX3U);
@@ -242,9 +247,8 @@ TEST(Detection, PicksTheFamilyFromTheModelCode) {
         Family family;
     };
     const Case cases[] = {
-        {16100, 24100, Family::kFX3U}, {28100, 24100, Family::kFX3G},
-        {0, 26100, Family::kFX1N},     {0, 22210, Family::kFX1S},
-        {0, 24100, Family::kFX2N},
+        {16100, 24100, Family::kFX3U}, {28100, 24100, Family::kFX3G}, {0, 26100, Family::kFX1N},
+        {0, 22210, Family::kFX1S},     {0, 24100, Family::kFX2N},
     };
     for (const Case& c : cases) {
         Fixture fx(Family::kAuto);
@@ -365,11 +369,24 @@ TEST(Faults, EachFaultHasItsErrorAndCounters) {
         {"NAK", {"\x15", "\x15", "\x15"}, ErrorCode::kNak, false, &Counters::naks, 3},
         {"NAK then data", {"\x15", ok}, ErrorCode::kNak, true, &Counters::retries, 1},
         {"silence", {"", "", ""}, ErrorCode::kTimeout, false, &Counters::timeouts, 3},
-        {"bad sum", {badSum, badSum, badSum}, ErrorCode::kChecksum, false, &Counters::checksumErrors, 3},
-        {"short", {ok.substr(0, 5), ok.substr(0, 5), ok.substr(0, 5)}, ErrorCode::kInvalidReply, false,
-         &Counters::invalidReplies, 3},
-        {"garbage", {"\x06\x06\x06\x06\x06\x06\x06\x06", "", ok}, ErrorCode::kInvalidReply, true,
-         &Counters::invalidReplies, 1},
+        {"bad sum",
+         {badSum, badSum, badSum},
+         ErrorCode::kChecksum,
+         false,
+         &Counters::checksumErrors,
+         3},
+        {"short",
+         {ok.substr(0, 5), ok.substr(0, 5), ok.substr(0, 5)},
+         ErrorCode::kInvalidReply,
+         false,
+         &Counters::invalidReplies,
+         3},
+        {"garbage",
+         {"\x06\x06\x06\x06\x06\x06\x06\x06", "", ok},
+         ErrorCode::kInvalidReply,
+         true,
+         &Counters::invalidReplies,
+         1},
         {"drop", {std::nullopt}, ErrorCode::kTransportDown, false, &Counters::transportErrors, 1},
     };
     for (const Case& c : cases) {
@@ -424,10 +441,12 @@ TEST(Faults, EnqCheckOnEveryOpen) {
 TEST(Options, BadOptionsAreRefused) {
     Options o;
     o.attempts = 0;
-    EXPECT_FALSE(Client::create(o, makeMemoryTransport([](std::string_view) { return std::string(); })));
+    EXPECT_FALSE(
+        Client::create(o, makeMemoryTransport([](std::string_view) { return std::string(); })));
     o = {};
     o.maxFrameBytes = 300;
-    EXPECT_FALSE(Client::create(o, makeMemoryTransport([](std::string_view) { return std::string(); })));
+    EXPECT_FALSE(
+        Client::create(o, makeMemoryTransport([](std::string_view) { return std::string(); })));
     o = {};
     o.port = "tcp://nohostport";
     auto c = Client::create(o);

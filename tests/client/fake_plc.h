@@ -88,9 +88,12 @@ class FakePlc {
             return nak;
         }
         const bool ext = body[0] == 'E';
-        std::string cmd = ext ? body.substr(0, body[1] == '7' || body[1] == '8' ? 2 : 3) : body.substr(0, 1);
+        std::string cmd =
+            ext ? body.substr(0, body[1] == '7' || body[1] == '8' ? 2 : 3) : body.substr(0, 1);
         const std::string args = body.substr(cmd.size());
-        auto hex = [&](size_t at, size_t n) { return static_cast<uint32_t>(std::stoul(args.substr(at, n), nullptr, 16)); };
+        auto hex = [&](size_t at, size_t n) {
+            return static_cast<uint32_t>(std::stoul(args.substr(at, n), nullptr, 16));
+        };
         auto& mem = ext ? extended : classic;
         if (cmd == "0" || cmd == "E00") {
             const uint32_t a = hex(0, 4);

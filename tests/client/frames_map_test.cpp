@@ -95,13 +95,13 @@ TEST(Devices, NamesParseCaseInsensitively) {
         const char* canonical;
     };
     const Case cases[] = {
-        {"D100", DeviceKind::kD, 100, -1, "D100"},   {" d100 ", DeviceKind::kD, 100, -1, "D100"},
+        {"D100", DeviceKind::kD, 100, -1, "D100"},    {" d100 ", DeviceKind::kD, 100, -1, "D100"},
         {"m8000", DeviceKind::kM, 8000, -1, "M8000"}, {"X17", DeviceKind::kX, 15, -1, "X17"},
-        {"y377", DeviceKind::kY, 255, -1, "Y377"},   {"T5", DeviceKind::kTN, 5, -1, "TN5"},
-        {"TN5", DeviceKind::kTN, 5, -1, "TN5"},      {"ts5", DeviceKind::kTS, 5, -1, "TS5"},
-        {"C200", DeviceKind::kCN, 200, -1, "CN200"}, {"CS3", DeviceKind::kCS, 3, -1, "CS3"},
-        {"S10", DeviceKind::kS, 10, -1, "S10"},      {"D20.3", DeviceKind::kD, 20, 3, "D20.3"},
-        {"d20.a", DeviceKind::kD, 20, 10, "D20.A"},  {"D20.15", DeviceKind::kD, 20, 15, "D20.F"},
+        {"y377", DeviceKind::kY, 255, -1, "Y377"},    {"T5", DeviceKind::kTN, 5, -1, "TN5"},
+        {"TN5", DeviceKind::kTN, 5, -1, "TN5"},       {"ts5", DeviceKind::kTS, 5, -1, "TS5"},
+        {"C200", DeviceKind::kCN, 200, -1, "CN200"},  {"CS3", DeviceKind::kCS, 3, -1, "CS3"},
+        {"S10", DeviceKind::kS, 10, -1, "S10"},       {"D20.3", DeviceKind::kD, 20, 3, "D20.3"},
+        {"d20.a", DeviceKind::kD, 20, 10, "D20.A"},   {"D20.15", DeviceKind::kD, 20, 15, "D20.F"},
         {"TN7.1", DeviceKind::kTN, 7, 1, "TN7.1"},
     };
     for (const Case& c : cases) {
@@ -123,9 +123,16 @@ TEST(Devices, BadNamesSayWhy) {
         const char* says;
     };
     const Case cases[] = {
-        {"X18", "octal"},         {"Y9", "octal"},   {"D20.16", "0-15"},  {"D20.G", "0-15"},
-        {"M1.2", "only D and TN"}, {"Q1", "not a device name"}, {"", "no device name"},
-        {"D", "not a device name"}, {"D1x", "not a device number"}, {"D-1", "not a device name"},
+        {"X18", "octal"},
+        {"Y9", "octal"},
+        {"D20.16", "0-15"},
+        {"D20.G", "0-15"},
+        {"M1.2", "only D and TN"},
+        {"Q1", "not a device name"},
+        {"", "no device name"},
+        {"D", "not a device name"},
+        {"D1x", "not a device number"},
+        {"D-1", "not a device name"},
         {"D123456", "not a device number"},
     };
     for (const Case& c : cases) {

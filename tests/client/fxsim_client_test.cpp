@@ -177,7 +177,8 @@ TEST(FxsimClient, AServerThatAcceptsAndNeverAnswers) {
     auto v = c->read("D0");
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().code, ErrorCode::kTimeout);
-    EXPECT_NE(v.error().message.find("no reply within 100 ms"), std::string::npos) << v.error().message;
+    EXPECT_NE(v.error().message.find("no reply within 100 ms"), std::string::npos)
+        << v.error().message;
     EXPECT_NE(v.error().message.find(address), std::string::npos);
     EXPECT_EQ(c->counters().attempts, 3u);
     close(listener);
