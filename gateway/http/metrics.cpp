@@ -69,9 +69,9 @@ std::string renderMetrics(const MetricsInput& in) {
     for (const auto& p : in.plcs) {
         x.sample({{"plc", p.config->name}}, p.status.scanMs / 1000.0);
     }
-    x.family("fxgate_line_busy_ratio", MetricType::kGauge,
-             "Share of time the line (serial port or TCP endpoint) spent in exchanges, over the "
-             "last seconds.");
+    x.family(
+        "fxgate_line_busy_ratio", MetricType::kGauge,
+        "Share of the last minute that the line (serial port or TCP endpoint) spent in exchanges.");
     for (const auto& [line, ratio] : in.lineBusy) {
         x.sample({{"line", line}}, ratio);
     }

@@ -194,7 +194,9 @@ function writeControl(plcName, tagData) {
   const input = document.createElement("input");
   input.name = "value";
   input.setAttribute("aria-label", "New value of " + tagData.name);
-  input.placeholder = tagData.type === "bool" ? "0 / 1" : tagData.type;
+  // A hint of what fits: the range when there is one, else the type.
+  const range = tagData.min !== undefined && tagData.max !== undefined ? tagData.min + " – " + tagData.max : null;
+  input.placeholder = tagData.type === "bool" ? "0 / 1" : range || tagData.type;
   input.autocomplete = "off";
   const button = document.createElement("button");
   button.type = "submit";
