@@ -11,8 +11,9 @@
 #include "transports.h"
 
 #if defined(_WIN32)
+#include <winsock2.h>  // before the other socket headers, which need its types
+
 #include <mstcpip.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 #include <fcntl.h>
