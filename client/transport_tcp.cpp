@@ -11,10 +11,12 @@
 #include "transports.h"
 
 #if defined(_WIN32)
-#include <winsock2.h>  // before the other socket headers, which need its types
-
+// winsock2.h comes before the headers that use its types.
+// clang-format off
+#include <winsock2.h>
 #include <mstcpip.h>
 #include <ws2tcpip.h>
+// clang-format on
 #else
 #include <fcntl.h>
 #include <netdb.h>
