@@ -75,6 +75,7 @@ struct Client::Impl {
     Counters counters;
     std::optional<Detection> detection;
     bool everOpened = false;
+    bool openFailed = false;  // the last attempt to open the line failed
 
     Error fail(ErrorCode code, const std::string& what) const { return Error{code, what}; }
 
@@ -85,6 +86,7 @@ struct Client::Impl {
             return ok();
         }
         auto opened = transport->open();
+        openFailed = !opened;
         if (!opened) {
             ++counters.transportErrors;
             return opened;
@@ -550,9 +552,20 @@ struct Client::Impl {
 
     std::vector<Result<Value>> execute(const ReadPlan& p) {
         std::vector<std::optional<Result<std::vector<uint8_t>>>> data(p.blocks.size());
+        std::optional<Error> unreachable;
         for (size_t k = 0; k < p.blocks.size(); ++k) {
             const ReadPlan::Block& b = p.blocks[k];
+            if (unreachable) {
+                // The line could not be opened for an earlier block: the
+                // rest of the scan does not wait for it again.
+                data[k] = *unreachable;
+                continue;
+            }
             data[k] = readBlock(b.extended, b.address, b.bytes, blockText(p, k));
+            if (!*data[k] && openFailed && data[k]->error().code == ErrorCode::kTransportDown) {
+                unreachable = Error{ErrorCode::kTransportDown,
+                                    "not read, the line is down: " + data[k]->error().message};
+            }
         }
         std::vector<Result<Value>> out;
         out.reserve(p.tags.size());
