@@ -149,7 +149,7 @@ Result<Scalar> coerceScalar(const TypeSpec& t, const Scalar& s) {
                 d = *p;
             } else if (const int64_t* i = std::get_if<int64_t>(&s)) {
                 d = static_cast<double>(*i);
-                if (static_cast<int64_t>(static_cast<float>(d)) != *i) {
+                if (std::fabs(d) >= 9.2e18 || static_cast<int64_t>(static_cast<float>(d)) != *i) {
                     return badValue(t, std::to_string(*i) + " has no exact float32 value");
                 }
             } else {
