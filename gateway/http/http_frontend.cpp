@@ -58,12 +58,15 @@ std::pair<std::string_view, std::string_view> statusError(int status) {
 
 // Compares without stopping at the first difference, so the time taken
 // does not tell how much of a guessed token was right.
-bool sameSecret(std::string_view a, std::string_view b) {
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    for (size_t i = 0; i < a.size(); ++i) {
-        diff = static_cast<unsigned char>(diff | (a[i] ^ b[i % std::max<size_t>(b.size(), 1)]));
+bool sameSecret(std::string_view given, std::string_view secret) {
+    if (secret.empty()) {
+        return false;
     }
-    return diff == 0 && !b.empty();
+    unsigned char diff = given.size() == secret.size() ? 0 : 1;
+    for (size_t i = 0; i < given.size(); ++i) {
+        diff = static_cast<unsigned char>(diff | (given[i] ^ secret[i % secret.size()]));
+    }
+    return diff == 0;
 }
 
 int writeStatus(const WriteOutcome& o) {
