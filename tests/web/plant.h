@@ -45,25 +45,8 @@ class Plant {
         for (int i = 0; i < 250 && !zeltest::loopbackAccepts(tcp); ++i) {
             std::this_thread::sleep_for(20ms);
         }
-        {
-            std::ofstream c(dir_ + "/plant.toml");
-            c << "[mqtt]\nport = " << broker_->port()
-              << "\nprefix = \"webtest\"\nclient_id = \"fxgate-webtest\"\n\n"
-              << "[http]\nlisten = \"127.0.0.1:0\"\ntoken = \"" << kToken << "\"\n\n"
-              << "[[plc]]\nname = \"press1\"\nport = \"" << dir_
-              << "/press1\"\nfamily = \"fx3u\"\npoll_ms = 100\n"
-              << "  [[plc.tag]]\n  name = \"counter\"\n  device = \"D0\"\n  type = \"uint16\"\n"
-              << "  [[plc.tag]]\n  name = \"blink\"\n  device = \"Y0\"\n"
-              << "  [[plc.tag]]\n  name = \"setpoint\"\n  device = \"D100\"\n  type = \"int16\"\n"
-              << "  writable = true\n  min = 0\n  max = 1500\n  unit = \"rpm\"\n"
-              << "  [[plc.tag]]\n  name = \"pump\"\n  device = \"M10\"\n  writable = true\n\n"
-              << "[[plc]]\nname = \"mixer\"\nport = \"tcp://127.0.0.1:" << tcp
-              << "\"\nfamily = \"fx2n\"\n"
-              << "poll_ms = 200\ntimeout_ms = 300\n"
-              << "  [[plc.tag]]\n  name = \"counter\"\n  device = \"D0\"\n  type = \"uint16\"\n"
-              << "  [[plc.tag]]\n  name = \"temperature\"\n  device = \"D10\"\n  type = \"int16\"\n"
-              << "  scale = 0.1\n  unit = \"°C\"\n  writable = true\n";
-        }
+        mixerPort_ = tcp;
+        writeConfig(kToken, true);
         gateway_ = std::make_unique<Child>(
             std::vector<std::string>{FXGATE_PATH, dir_ + "/plant.toml"}, dir_ + "/fxgate");
         const std::regex serving(R"(serving the plant page on (http://127\.0\.0\.1:\d+/))");
@@ -91,6 +74,13 @@ class Plant {
         std::filesystem::remove_all(dir_, ec);
     }
 
+    // Rewrites the configuration (another token, without the mixer when
+    // asked) and has fxgate reload it.
+    void reload(const std::string& token, bool withMixer) {
+        writeConfig(token, withMixer);
+        kill(gateway_->pid(), SIGHUP);
+    }
+
     const std::string& url() const { return url_; }
     // "127.0.0.1" and the port, for an HTTP client.
     uint16_t port() const {
@@ -108,12 +98,34 @@ class Plant {
   private:
     std::string imagePath() const { return dir_ + "/press1.json"; }
 
+    void writeConfig(const std::string& token, bool withMixer) {
+        std::ofstream c(dir_ + "/plant.toml");
+        c << "[mqtt]\nport = " << broker_->port()
+          << "\nprefix = \"webtest\"\nclient_id = \"fxgate-webtest\"\n\n"
+          << "[http]\nlisten = \"127.0.0.1:0\"\ntoken = \"" << token << "\"\n\n"
+          << "[[plc]]\nname = \"press1\"\nport = \"" << dir_
+          << "/press1\"\nfamily = \"fx3u\"\npoll_ms = 100\n"
+          << "  [[plc.tag]]\n  name = \"counter\"\n  device = \"D0\"\n  type = \"uint16\"\n"
+          << "  [[plc.tag]]\n  name = \"blink\"\n  device = \"Y0\"\n"
+          << "  [[plc.tag]]\n  name = \"setpoint\"\n  device = \"D100\"\n  type = \"int16\"\n"
+          << "  writable = true\n  min = 0\n  max = 1500\n  unit = \"rpm\"\n"
+          << "  [[plc.tag]]\n  name = \"pump\"\n  device = \"M10\"\n  writable = true\n\n";
+        if (withMixer) {
+            c << "[[plc]]\nname = \"mixer\"\nport = \"tcp://127.0.0.1:" << mixerPort_
+              << "\"\nfamily = \"fx2n\"\npoll_ms = 200\ntimeout_ms = 300\n"
+              << "  [[plc.tag]]\n  name = \"counter\"\n  device = \"D0\"\n  type = \"uint16\"\n"
+              << "  [[plc.tag]]\n  name = \"temperature\"\n  device = \"D10\"\n  type = \"int16\"\n"
+              << "  scale = 0.1\n  unit = \"°C\"\n  writable = true\n";
+        }
+    }
+
     std::string dir_;
     std::unique_ptr<zeltest::MosquittoProcess> broker_;
     std::unique_ptr<zeltest::FxsimProcess> press1_;
     std::unique_ptr<Child> mixer_;
     std::unique_ptr<Child> gateway_;
     std::string url_;
+    uint16_t mixerPort_ = 0;
 };
 
 }  // namespace webtest

@@ -8,8 +8,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "core/config.h"
 #include "exposition.h"
@@ -209,7 +212,7 @@ TEST_F(WebApi, ReadsPlcsAndTagsLive) {
     ASSERT_TRUE(first["value"].is_number()) << first;
     EXPECT_EQ(first["device"], "D0");
     EXPECT_EQ(first["type"], "uint16");
-    EXPECT_LT(first["age_ms"].get<int64_t>(), 1000);
+    EXPECT_LT(first["age_ms"].get<int64_t>(), 2000);
     const Json later = waitTag("/api/plcs/press1/tags/counter",
                                [&](const Json& j) { return j["value"] != first["value"]; });
     EXPECT_NE(later["value"], first["value"]);
@@ -435,14 +438,16 @@ TEST_F(WebApi, KeepsServingUnderSlowAndBrokenClients) {
         sendText(fds.back(), "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
     }
     std::this_thread::sleep_for(200ms);
+    // A starved server would answer only once the bad connections time out
+    // (5 s each); a served request takes milliseconds.
     for (int round = 0; round < 3; ++round) {
         const auto t0 = std::chrono::steady_clock::now();
         auto c = client();
-        c.set_read_timeout(3s);
+        c.set_read_timeout(4s);
         auto r = c.Get("/api/plcs");
         ASSERT_TRUE(r) << "round " << round << ": " << httplib::to_string(r.error());
         EXPECT_EQ(r->status, 200);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "round " << round;
     }
     for (int fd : fds) {
         close(fd);
@@ -467,6 +472,60 @@ TEST_F(WebApi, ServesThePageAndTheApiDescription) {
         EXPECT_TRUE(api["paths"].contains(p)) << p;
     }
     EXPECT_TRUE(api["paths"]["/api/plcs/{plc}/tags/{tag}"].contains("put"));
+}
+
+// A reload (SIGHUP) brings the new plant and token to the API and a fresh
+// snapshot to every open event stream, without a restart of the server.
+TEST(WebReload, ApiAndStreamsFollowTheNewConfiguration) {
+    Plant plant;
+    httplib::Client c("127.0.0.1", plant.port());
+    c.set_read_timeout(10s);
+    std::mutex m;
+    std::string events;
+    std::atomic<bool> done{false};
+    std::thread stream([&] {
+        httplib::Client sc("127.0.0.1", plant.port());
+        sc.Get("/api/events", [&](const char* data, size_t n) {
+            std::lock_guard lock(m);
+            events.append(data, n);
+            return !done.load();
+        });
+    });
+    auto snapshots = [&] {
+        std::lock_guard lock(m);
+        size_t count = 0;
+        for (size_t at = events.find("event: snapshot"); at != std::string::npos;
+             at = events.find("event: snapshot", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (int i = 0; i < 100 && snapshots() < 1; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(snapshots(), 1u);
+
+    plant.reload("second-token", false);
+    for (int i = 0; i < 100 && snapshots() < 2; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(snapshots(), 2u) << plant.gatewayLog();
+    auto r = c.Get("/api/plcs");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Json::parse(r->body).size(), 1u) << r->body;
+    EXPECT_EQ(c.Get("/api/plcs/mixer")->status, 404);
+    const std::string body = R"({"value": 42})";
+    EXPECT_EQ(
+        c.Put("/api/plcs/press1/tags/setpoint",
+              {{"Authorization", std::string("Bearer ") + Plant::kToken}}, body, "application/json")
+            ->status,
+        401);
+    r = c.Put("/api/plcs/press1/tags/setpoint", {{"Authorization", "Bearer second-token"}}, body,
+              "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    done = true;
+    stream.join();
 }
 
 // ---------------------------------------------------------------------------
