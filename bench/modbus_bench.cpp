@@ -100,8 +100,10 @@ int main(int argc, char** argv) {
         zeltest::FxsimProcess sim(FXSIM_PATH, args);
         const std::string simAddress = sim.nextLine();
         // Ten int16 tags over D0-D9, polled every second.
-        std::string text = "[modbus]\nlisten = \"127.0.0.1:0\"\n\n[[plc]]\nname = \"p\"\n"
-                           "port = \"tcp://" + simAddress + "\"\nfamily = \"fx3u\"\n";
+        std::string text =
+            "[modbus]\nlisten = \"127.0.0.1:0\"\n\n[[plc]]\nname = \"p\"\n"
+            "port = \"tcp://" +
+            simAddress + "\"\nfamily = \"fx3u\"\n";
         for (int d = 0; d < 10; ++d) {
             const std::string n = std::to_string(d);
             text += "[[plc.tag]]\nname = \"d" + n + "\"\ndevice = \"D" + n +
@@ -125,8 +127,8 @@ int main(int argc, char** argv) {
         for (const bool cached : {true, false}) {
             const Figures f = measure(fe.port(), cached ? 0 : 1000, seconds, *fe.backend());
             std::printf("%-8s %-10s %10.0f %10.0f %10.0f %6.0f%% %6llu\n",
-                        paced ? "paced" : "unpaced", cached ? "D0-D9" : "D1000-1009",
-                        f.perSecond, f.p50us, f.p99us, f.fromCache * 100,
+                        paced ? "paced" : "unpaced", cached ? "D0-D9" : "D1000-1009", f.perSecond,
+                        f.p50us, f.p99us, f.fromCache * 100,
                         static_cast<unsigned long long>(f.failed));
         }
         fe.detach();

@@ -50,7 +50,8 @@ struct Plant {
             u.plc = id - 1u;
             u.plcName = std::string(1, static_cast<char>('a' + id - 1));
             u.mapping = *m;
-            u.writable = {{DeviceKind::kD, 0, 99}, {DeviceKind::kM, 0, 99}, {DeviceKind::kCN, 235, 245}};
+            u.writable = {
+                {DeviceKind::kD, 0, 99}, {DeviceKind::kM, 0, 99}, {DeviceKind::kCN, 235, 245}};
             fxclient::TypeSpec f32;
             f32.type = fxclient::ValueType::kFloat32;
             u.tags = {{0, Device{DeviceKind::kD, 100, -1}, f32, true}};

@@ -165,8 +165,9 @@ void readPlcModbus(const toml::node& node, ConfigDiagnostics& d, PlcModbus& out)
             const auto table = text(m, "table", kMap, d);
             const auto parsed = table ? parseTable(*table) : std::nullopt;
             if (!parsed) {
-                d.error(item, "table in [[plc.modbus.map]] must be coils, discrete_inputs, "
-                              "holding_registers or input_registers");
+                d.error(item,
+                        "table in [[plc.modbus.map]] must be coils, discrete_inputs, "
+                        "holding_registers or input_registers");
                 ok = false;
             } else {
                 s.table = *parsed;
@@ -178,9 +179,9 @@ void readPlcModbus(const toml::node& node, ConfigDiagnostics& d, PlcModbus& out)
                                     : fxclient::Result<Device>(fxclient::Error{
                                           fxclient::ErrorCode::kBadName, "device is missing"});
             if (!dev || dev->bit >= 0) {
-                d.error(item, "[[plc.modbus.map]]: " +
-                                  (dev ? "a whole device, not the bit of a register"
-                                       : dev.error().message));
+                d.error(item,
+                        "[[plc.modbus.map]]: " + (dev ? "a whole device, not the bit of a register"
+                                                      : dev.error().message));
                 ok = false;
             }
             if (!address || !count) {
@@ -271,9 +272,23 @@ std::vector<Unit> unitsOf(const Config& config, ConfigDiagnostics& d) {
                 }
             }
         }
+        // Each configured segment alone first, so that a problem names its line.
+        bool segmentsOk = true;
+        for (const Segment& s : m.mapping.segments) {
+            MappingOptions one;
+            one.family = p.family;
+            one.defaults = false;
+            one.segments = {s};
+            if (auto e = Mapping::make(one); !e) {
+                d.error(s.sourceLine, "PLC '" + p.name + "': " + e.error().message);
+                segmentsOk = false;
+            }
+        }
         auto mapping = Mapping::make(m.mapping);
-        if (!mapping) {
-            d.error(p.sourceLine, "PLC '" + p.name + "': " + mapping.error().message);
+        if (!segmentsOk || !mapping) {
+            if (segmentsOk) {
+                d.error(p.sourceLine, "PLC '" + p.name + "': " + mapping.error().message);
+            }
             continue;
         }
         u.mapping = std::move(*mapping);

@@ -223,8 +223,7 @@ void CoreBackend::afterRawWrite(size_t plc, const Device& first, uint32_t count)
 fxclient::Status CoreBackend::writeRegisters(size_t plc, const Device& first,
                                              std::span<const uint16_t> words) {
     std::vector<uint16_t> copy(words.begin(), words.end());
-    const uint32_t count =
-        static_cast<uint32_t>(first.is32Bit() ? copy.size() / 2 : copy.size());
+    const uint32_t count = static_cast<uint32_t>(first.is32Bit() ? copy.size() / 2 : copy.size());
     auto r = onWorker<fxclient::Done>(
         plc, [first, copy, count](fxclient::Client& c) -> fxclient::Result<fxclient::Done> {
             if (!first.is32Bit()) {

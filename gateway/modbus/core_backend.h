@@ -41,7 +41,8 @@ class CoreBackend : public Backend {
                                                    uint32_t count, bool bits) const;
     // Runs `job` on the PLC's worker and waits for its result, bounded.
     template <class T>
-    fxclient::Result<T> onWorker(size_t plc, std::function<fxclient::Result<T>(fxclient::Client&)> job);
+    fxclient::Result<T> onWorker(size_t plc,
+                                 std::function<fxclient::Result<T>(fxclient::Client&)> job);
     void afterRawWrite(size_t plc, const fxclient::Device& first, uint32_t count);
     std::chrono::milliseconds waitBound(size_t plc) const;
 

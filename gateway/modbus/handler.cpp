@@ -247,9 +247,8 @@ Reply Handler::read(const Unit& u, const Request& r) const {
         const auto src = u.mapping.locate(r.table, r.address + i);
         if (!src) {
             return exception(r.function, Exception::kIllegalDataAddress,
-                             std::string(tableName(r.table)) + " " +
-                                 std::to_string(r.address + i) + " of unit " +
-                                 std::to_string(u.id) + " is not mapped");
+                             std::string(tableName(r.table)) + " " + std::to_string(r.address + i) +
+                                 " of unit " + std::to_string(u.id) + " is not mapped");
         }
         items.push_back({*src, u.mapping.segments()[src->segment].kind, 0});
     }
@@ -303,8 +302,9 @@ Reply Handler::read(const Unit& u, const Request& r) const {
 
 Reply Handler::write(const Unit& u, const Request& r) const {
     const auto refuse = [&](Exception code, std::string why) {
-        return exception(r.function, code, "unit " + std::to_string(u.id) + " (" + u.plcName +
-                                               "): " + std::move(why));
+        return exception(
+            r.function, code,
+            "unit " + std::to_string(u.id) + " (" + u.plcName + "): " + std::move(why));
     };
     std::vector<Item> items;
     items.reserve(r.quantity);
@@ -381,9 +381,9 @@ Reply Handler::write(const Unit& u, const Request& r) const {
         }
         const Device d{it.kind, it.src.device, -1};
         if (!inWritable(u, it.kind, it.src.device)) {
-            return refuse(Exception::kIllegalDataAddress,
-                          std::string(tableName(r.table)) + " " + std::to_string(r.address + i) +
-                              " (" + d.name() + ") is not writable");
+            return refuse(Exception::kIllegalDataAddress, std::string(tableName(r.table)) + " " +
+                                                              std::to_string(r.address + i) + " (" +
+                                                              d.name() + ") is not writable");
         }
         if (u.mapping.segments()[it.src.segment].words == 2 &&
             find(it.kind, it.src.device, 1 - it.src.word) == nullptr) {
@@ -435,9 +435,8 @@ Reply Handler::write(const Unit& u, const Request& r) const {
                                              words.begin() + static_cast<ptrdiff_t>(e));
                 st = backend_.writeBits(u.plc, first, bitsOut);
             } else {
-                st = backend_.writeRegisters(
-                    u.plc, first,
-                    std::span<const uint16_t>(words).subspan(k, e - k));
+                st = backend_.writeRegisters(u.plc, first,
+                                             std::span<const uint16_t>(words).subspan(k, e - k));
             }
             if (!st) {
                 return failed(st.error());

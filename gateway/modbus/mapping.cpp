@@ -82,8 +82,7 @@ void keepOutside(const Segment& s, uint32_t cutFrom, uint32_t cutTo, std::vector
 }
 
 Error bad(const Segment& s, std::string why) {
-    std::string where = s.sourceLine != 0 ? "line " + std::to_string(s.sourceLine) + ": " : "";
-    return Error{ErrorCode::kBadValue, where + "mapping " + s.describe() + ": " + why};
+    return Error{ErrorCode::kBadValue, "mapping " + s.describe() + ": " + why};
 }
 
 }  // namespace
@@ -144,8 +143,9 @@ fxclient::Result<Mapping> Mapping::make(const MappingOptions& options) {
         }
         const uint32_t last = s.first + s.count - 1;
         if (wordsInTable(s.table, s.kind, last) != s.words) {
-            return bad(s, "16-bit counters (CN0-CN199) and 32-bit ones (CN200-CN255) "
-                          "need separate segments");
+            return bad(s,
+                       "16-bit counters (CN0-CN199) and 32-bit ones (CN200-CN255) "
+                       "need separate segments");
         }
         if (!inOneRange(s.kind, s.first, last)) {
             // The first device past the run that the first one starts.

@@ -49,9 +49,9 @@ struct Segment {
     Table table = Table::kHoldingRegisters;
     uint32_t address = 0;  // first protocol address
     fxclient::DeviceKind kind = fxclient::DeviceKind::kD;
-    uint32_t first = 0;  // first device number
-    uint32_t count = 0;  // devices
-    uint32_t words = 1;  // addresses per device: 2 for CN200-CN255 in a register table
+    uint32_t first = 0;       // first device number
+    uint32_t count = 0;       // devices
+    uint32_t words = 1;       // addresses per device: 2 for CN200-CN255 in a register table
     uint32_t sourceLine = 0;  // where the configuration set it; 0 for a default
 
     uint32_t end() const { return address + count * words; }  // one past the last address
@@ -89,7 +89,7 @@ class Mapping {
     std::span<const Segment> segments() const { return segments_; }
 
   private:
-    std::vector<Segment> segments_;  // sorted by table, then address
+    std::vector<Segment> segments_;                    // sorted by table, then address
     std::vector<std::pair<Table, uint32_t>> swapped_;  // first address of each swapped pair, sorted
 };
 

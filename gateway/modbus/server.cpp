@@ -68,9 +68,9 @@ bool Server::start(std::string& why) {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    boundPort_ = ntohs(bound.ss_family == AF_INET6
-                           ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
-                           : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    boundPort_ =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                          : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
     if (pipe2(wake_, O_CLOEXEC) != 0) {
         why = std::string("pipe: ") + std::strerror(errno);
         close(fd);

@@ -118,8 +118,8 @@ SessionEnd serveConnection(int fd, const Handler& handler, const SessionLimits& 
     };
     std::unique_ptr<modbus_t, ContextDeleter> ctx(modbus_new_tcp(nullptr, 0));
     std::unique_ptr<modbus_mapping_t, MappingDeleter> scratch(
-        modbus_mapping_new(MODBUS_MAX_READ_BITS, MODBUS_MAX_READ_BITS,
-                           MODBUS_MAX_READ_REGISTERS, MODBUS_MAX_READ_REGISTERS));
+        modbus_mapping_new(MODBUS_MAX_READ_BITS, MODBUS_MAX_READ_BITS, MODBUS_MAX_READ_REGISTERS,
+                           MODBUS_MAX_READ_REGISTERS));
     if (!ctx || !scratch) {
         return fail(SessionEnd::Reason::kError, "out of memory");
     }
@@ -167,13 +167,12 @@ SessionEnd serveConnection(int fd, const Handler& handler, const SessionLimits& 
             if (!unknownFunction || !canSkip || !drop(fd, declared - got, limits.byteTimeout)) {
                 return fail(SessionEnd::Reason::kMalformed,
                             "header says " + std::to_string(declared) + " bytes, function " +
-                                std::to_string(req[kHeader]) + " frame has " +
-                                std::to_string(got));
+                                std::to_string(req[kHeader]) + " frame has " + std::to_string(got));
             }
         }
-        const Reply reply =
-            handler.handle(req[6], std::span<const uint8_t>(req.data() + kHeader,
-                                                            static_cast<size_t>(n - kHeader)));
+        const Reply reply = handler.handle(
+            req[6],
+            std::span<const uint8_t>(req.data() + kHeader, static_cast<size_t>(n - kHeader)));
         if (reply.kind == Reply::Kind::kMalformed) {
             return fail(SessionEnd::Reason::kMalformed, reply.why);
         }

@@ -1,11 +1,12 @@
 // The mapping and the request handler against a PLC memory: request PDUs
 // in, response PDUs out.
+#include "modbus/handler.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "memory_backend.h"
-#include "modbus/handler.h"
 #include "modbus/mapping.h"
 
 namespace fxgate::modbus {
@@ -38,7 +39,8 @@ std::string where(const Mapping& m, Table t, uint32_t a) {
         return "-";
     }
     const Segment& g = m.segments()[s->segment];
-    return Device{g.kind, s->device, -1}.name() + (g.words == 2 ? "/" + std::to_string(s->word) : "");
+    return Device{g.kind, s->device, -1}.name() +
+           (g.words == 2 ? "/" + std::to_string(s->word) : "");
 }
 
 TEST(ModbusMapping, DefaultLayoutFollowsTheFamily) {
@@ -162,7 +164,8 @@ class ModbusHandler : public ::testing::Test {
         u.id = 1;
         u.plcName = "press1";
         u.mapping = make(o);
-        u.writable = {{DeviceKind::kD, 0, 99}, {DeviceKind::kM, 0, 15}, {DeviceKind::kCN, 200, 201}};
+        u.writable = {
+            {DeviceKind::kD, 0, 99}, {DeviceKind::kM, 0, 15}, {DeviceKind::kCN, 200, 201}};
         fxclient::TypeSpec f32;
         f32.type = fxclient::ValueType::kFloat32;
         fxclient::TypeSpec b;
@@ -259,19 +262,19 @@ TEST_F(ModbusHandler, ExceptionsSayWhatIsWrong) {
         int code;
     };
     const Case cases[] = {
-        {{3, 0, 0, 0, 1}, 9, 0x0A},             // no such unit
-        {{8, 0, 0, 0x12, 0x34}, 1, 0x01},       // diagnostics: not supported
-        {{0x2B, 0x0E, 1, 0}, 1, 0x01},          // device identification
-        {{3, 0, 0, 0, 0}, 1, 0x03},             // quantity 0
-        {{3, 0, 0, 0, 126}, 1, 0x03},           // 126 registers
-        {{1, 0, 0, 0x07, 0xD1}, 1, 0x03},       // 2001 coils
-        {{3, 0x21, 0x40, 0, 1}, 1, 0x02},       // 8512: unmapped
-        {{3, 0x21, 0x3F, 0, 2}, 1, 0x02},       // 8511 and 8512
-        {{3, 0xFF, 0xFF, 0, 2}, 1, 0x02},       // past 65535
-        {{5, 0, 3, 0x12, 0x34}, 1, 0x03},       // a coil is FF00 or 0000
-        {{15, 0, 0, 0, 9, 1, 0xFF}, 1, 0x03},   // 9 coils in one byte
-        {{16, 0, 0, 0, 124, 0}, 1, 0x03},       // 124 registers, and the count disagrees
-        {{4, 0x20, 0, 0, 1}, 1, 0x02},          // input register 8192
+        {{3, 0, 0, 0, 1}, 9, 0x0A},            // no such unit
+        {{8, 0, 0, 0x12, 0x34}, 1, 0x01},      // diagnostics: not supported
+        {{0x2B, 0x0E, 1, 0}, 1, 0x01},         // device identification
+        {{3, 0, 0, 0, 0}, 1, 0x03},            // quantity 0
+        {{3, 0, 0, 0, 126}, 1, 0x03},          // 126 registers
+        {{1, 0, 0, 0x07, 0xD1}, 1, 0x03},      // 2001 coils
+        {{3, 0x21, 0x40, 0, 1}, 1, 0x02},      // 8512: unmapped
+        {{3, 0x21, 0x3F, 0, 2}, 1, 0x02},      // 8511 and 8512
+        {{3, 0xFF, 0xFF, 0, 2}, 1, 0x02},      // past 65535
+        {{5, 0, 3, 0x12, 0x34}, 1, 0x03},      // a coil is FF00 or 0000
+        {{15, 0, 0, 0, 9, 1, 0xFF}, 1, 0x03},  // 9 coils in one byte
+        {{16, 0, 0, 0, 124, 0}, 1, 0x03},      // 124 registers, and the count disagrees
+        {{4, 0x20, 0, 0, 1}, 1, 0x02},         // input register 8192
     };
     for (const Case& c : cases) {
         EXPECT_EQ(code(c.pdu, c.unit), c.code) << "function " << int(c.pdu[0]);
@@ -284,9 +287,9 @@ TEST_F(ModbusHandler, ExceptionsSayWhatIsWrong) {
 }
 
 TEST_F(ModbusHandler, MalformedRequestsAreNotAnswered) {
-    for (const Bytes& pdu : {Bytes{}, Bytes{3}, Bytes{3, 0, 0, 0}, Bytes{3, 0, 0, 0, 1, 0},
-                             Bytes{6, 0, 0, 0}, Bytes{16, 0, 0, 0, 1, 2, 0},
-                             Bytes{15, 0, 0, 0, 8, 1}}) {
+    for (const Bytes& pdu :
+         {Bytes{}, Bytes{3}, Bytes{3, 0, 0, 0}, Bytes{3, 0, 0, 0, 1, 0}, Bytes{6, 0, 0, 0},
+          Bytes{16, 0, 0, 0, 1, 2, 0}, Bytes{15, 0, 0, 0, 8, 1}}) {
         EXPECT_EQ(ask(pdu).kind, Reply::Kind::kMalformed) << pdu.size() << " bytes";
     }
 }
