@@ -16,5 +16,11 @@ function(zelfx_warnings target)
     -Wformat=2 -Wno-format-nonliteral -Wundef -Wcast-qual -Wnull-dereference)
   if(ZELFX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # g++ 12 at -O3 reports -Wrestrict inside libstdc++ for any literal
+    # prepended to a temporary string ("a" + std::string(...)), GCC bug
+    # 105651, fixed in g++ 13. It stays a warning there, not an error.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+    endif()
   endif()
 endfunction()
