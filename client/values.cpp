@@ -132,15 +132,17 @@ Result<Scalar> parseScalar(const TypeSpec& t, std::string_view text) {
 }
 
 // One element converted to what the type holds, or why it cannot be.
-Result<Scalar> coerceScalar(const TypeSpec& t, const Scalar& s) {
+std::optional<Error> coerceScalar(const TypeSpec& t, const Scalar& s, Scalar& out) {
     const TypeInfo& ti = info(t.type);
     switch (t.type) {
         case ValueType::kBool:
             if (const bool* b = std::get_if<bool>(&s)) {
-                return Scalar{*b};
+                out = *b;
+                return std::nullopt;
             }
             if (const int64_t* i = std::get_if<int64_t>(&s); i != nullptr && (*i == 0 || *i == 1)) {
-                return Scalar{*i == 1};
+                out = *i == 1;
+                return std::nullopt;
             }
             return badValue(t, "a bit takes on/off, 1/0 or true/false");
         case ValueType::kFloat32: {
@@ -158,7 +160,8 @@ Result<Scalar> coerceScalar(const TypeSpec& t, const Scalar& s) {
             if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
                 return badValue(t, formatFloat(d) + " is beyond the float32 range");
             }
-            return Scalar{d};
+            out = d;
+            return std::nullopt;
         }
         case ValueType::kString: {
             const std::string* str = std::get_if<std::string>(&s);
@@ -175,7 +178,8 @@ Result<Scalar> coerceScalar(const TypeSpec& t, const Scalar& s) {
                     return badValue(t, "strings hold ASCII characters (1-127) only");
                 }
             }
-            return Scalar{*str};
+            out = *str;
+            return std::nullopt;
         }
         default: {
             int64_t v = 0;
@@ -191,7 +195,8 @@ Result<Scalar> coerceScalar(const TypeSpec& t, const Scalar& s) {
                 return badValue(t, std::to_string(v) + " is outside " + std::to_string(ti.min) +
                                        ".." + std::to_string(ti.max));
             }
-            return Scalar{v};
+            out = v;
+            return std::nullopt;
         }
     }
 }
@@ -271,11 +276,11 @@ Result<Value> coerceValue(const TypeSpec& t, const Value& v) {
     Value out{t, {}};
     out.items.reserve(n);
     for (const Scalar& s : v.items) {
-        auto c = coerceScalar(t, s);
-        if (!c) {
-            return c.error();
+        Scalar c;
+        if (auto e = coerceScalar(t, s, c)) {
+            return *std::move(e);
         }
-        out.items.push_back(std::move(*c));
+        out.items.push_back(std::move(c));
     }
     return out;
 }
