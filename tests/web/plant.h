@@ -3,6 +3,8 @@
 // FX2N) and the fxgate program serving HTTP on a free loopback port.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +68,13 @@ class Plant {
     }
 
     ~Plant() {
+        // fxgate must stop cleanly (SIGTERM: exit code 0) and, in the
+        // sanitizer build, without a report.
+        const int code = gateway_->stop();
+        const std::string log = gateway_->err();
+        EXPECT_EQ(code, 0) << log;
+        EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
         gateway_.reset();
         mixer_.reset();
         press1_.reset();
