@@ -125,6 +125,36 @@ TEST(HttpSection, MistakesNameTheLine) {
 // ---------------------------------------------------------------------------
 // The running gateway
 
+int connectLoopback(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+void sendText(int fd, const std::string& s) {
+    (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+}
+
+// Sends raw bytes, returns what comes back until the server closes (or 5 s).
+std::string rawExchange(uint16_t port, const std::string& request) {
+    const int fd = connectLoopback(port);
+    sendText(fd, request);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
 class WebApi : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { plant_ = new Plant(); }
@@ -301,6 +331,13 @@ TEST_F(WebApi, BadRequestsAreRefusedWithAReasonAndChangeNothing) {
                 << c.what;
         }
     }
+    // Requests that are not HTTP at all.
+    for (const char* raw : {"GARBAGE\r\n\r\n", "GET /api/plcs HTTP/9.9\r\n\r\n"}) {
+        const std::string answer = rawExchange(plant_->port(), raw);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << raw << ": " << answer;
+        EXPECT_NE(answer.find(R"({"error":"bad request")"), std::string::npos)
+            << raw << ": " << answer;
+    }
     // None of them reached the PLC.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(getJson(sp)["value"], 321);
@@ -408,18 +445,7 @@ TEST_F(WebApi, EventStreamStartsWithASnapshotThenSendsChanges) {
 // Connections that send nothing, half a request or garbage, and event
 // streams that are never read, do not keep others from being served.
 TEST_F(WebApi, KeepsServingUnderSlowAndBrokenClients) {
-    auto connectRaw = [&] {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(plant_->port());
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        return fd;
-    };
-    auto sendText = [](int fd, const std::string& s) {
-        (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    };
+    auto connectRaw = [&] { return connectLoopback(plant_->port()); };
     std::vector<int> fds;
     for (int i = 0; i < 60; ++i) {
         fds.push_back(connectRaw());  // silent
