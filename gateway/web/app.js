@@ -163,12 +163,29 @@ function applyFilterAll() {
 // ---------------------------------------------------------------------------
 // Writes
 
-function token(askAgain) {
+// Asks for the token in a dialog with a password field; null when cancelled.
+function askToken(message) {
+  const dialog = $("token-dialog");
+  const input = $("token-input");
+  $("token-message").textContent = message;
+  input.value = "";
+  return new Promise((resolve) => {
+    dialog.addEventListener(
+      "close",
+      () => resolve(dialog.returnValue === "ok" && input.value.trim() ? input.value.trim() : null),
+      { once: true },
+    );
+    dialog.returnValue = "";
+    dialog.showModal();
+    input.focus();
+  });
+}
+
+async function token(askAgain) {
   let t = sessionStorage.getItem(TOKEN_KEY);
   if (!t || askAgain) {
-    t = window.prompt(askAgain ? "The token was refused. Token for writes:" : "Token for writes:", "");
+    t = await askToken(askAgain ? "The token was refused. Token for writes:" : "Token for writes:");
     if (t === null) return null;
-    t = t.trim();
     sessionStorage.setItem(TOKEN_KEY, t);
   }
   return t;
@@ -226,7 +243,7 @@ function writeControl(plcName, tagData) {
 async function writeTag(plc, tag, value) {
   let askAgain = false;
   for (let attempt = 0; attempt < 3; attempt++) {
-    const t = token(askAgain);
+    const t = await token(askAgain);
     if (t === null) return { ok: false, reason: "no token given" };
     let res;
     try {
@@ -310,9 +327,9 @@ function init() {
     history.replaceState(null, "", filter.value ? "#" + encodeURIComponent(filter.value) : location.pathname);
     applyFilterAll();
   });
-  $("token").addEventListener("click", () => {
-    const t = window.prompt("Token for writes (kept for this tab only):", "");
-    if (t !== null) sessionStorage.setItem(TOKEN_KEY, t.trim());
+  $("token").addEventListener("click", async () => {
+    const t = await askToken("Token for writes (kept for this tab only):");
+    if (t !== null) sessionStorage.setItem(TOKEN_KEY, t);
   });
   setInterval(() => {
     for (const plc of plcs.values()) for (const tag of plc.tags.values()) showAge(tag);

@@ -133,13 +133,6 @@ async function main() {
   const page = targetInfos.find((t) => t.type === "page");
   ({ sessionId: session } = await send("Target.attachToTarget", { targetId: page.targetId, flatten: true }));
 
-  let dialogs = 0;
-  listeners.push((msg) => {
-    if (msg.method === "Page.javascriptDialogOpening" && msg.sessionId === session) {
-      dialogs++;
-      send("Page.handleJavaScriptDialog", { accept: true, promptText: token }, session).catch(() => {});
-    }
-  });
   await send("Page.enable", {}, session);
   await send("Runtime.enable", {}, session);
   await send("Page.navigate", { url }, session);
@@ -166,7 +159,16 @@ async function main() {
   check(scan !== null, "transactions per minute are shown");
   await screenshot("fxgate-page.png");
 
-  // A write through the page's control, twice: the token is asked for once.
+  // A write through the page's control, twice: the token is asked for once,
+  // in a dialog with a password field (its openings are counted).
+  await evaluate(`(() => {
+    window.tokenDialogs = 0;
+    const show = HTMLDialogElement.prototype.showModal;
+    HTMLDialogElement.prototype.showModal = function () {
+      window.tokenDialogs++;
+      return show.call(this);
+    };
+  })()`);
   const write = async (value) => {
     await evaluate(`(() => {
       const form = ${cell("press1", "setpoint", "form")};
@@ -174,6 +176,15 @@ async function main() {
       form.requestSubmit();
     })()`);
     return until(async () => {
+      if (await evaluate(`document.getElementById("token-dialog").open`)) {
+        check(await evaluate(`document.getElementById("token-input").type === "password"`), "the token is typed masked");
+        await screenshot("fxgate-page-token.png");
+        await evaluate(`(() => {
+          document.getElementById("token-input").value = ${JSON.stringify(token)};
+          document.getElementById("token-ok").click();
+        })()`);
+        return null;
+      }
       const t = await evaluate(`${cell("press1", "setpoint", ".result")}.textContent`);
       return t && t !== "writing…" ? t : null;
     }, 10000);
@@ -187,7 +198,8 @@ async function main() {
   check(shown !== null, "the written value comes back as the tag's value");
   const r2 = await write(1234);
   check(r2 !== null && r2.startsWith("✓"), "a second write is acknowledged", r2);
-  check(dialogs === 1, "the token was asked for once", `${dialogs} prompts`);
+  const dialogs = await evaluate("window.tokenDialogs");
+  check(dialogs === 1, "the token was asked for once", `${dialogs} times`);
   const r3 = await write(99999);
   check(r3 !== null && r3.startsWith("✗") && r3.includes("maximum"), "a refused write shows the reason", r3);
   await write(1234); // leave the value the test expects in fxsim
