@@ -52,6 +52,18 @@ nlohmann::json engineering(const TagConfig& tag, const fxclient::Value& raw) {
     return out;
 }
 
+// The result of work handed to a PLC's worker, or nullopt when it did not
+// come within `bound`.
+template <class T>
+std::optional<T> awaitBounded(std::future<T>& f, std::chrono::milliseconds bound) {
+    if (f.wait_for(bound) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    return f.get();
+}
+
+const Error kNoAnswer{ErrorCode::kTimeout, "no answer from the PLC's line in time"};
+
 Error fromOutcome(const WriteOutcome& o) {
     switch (o.code) {
         case WriteOutcome::Code::kOk:
@@ -97,10 +109,8 @@ fxclient::Result<T> CoreBackend::onWorker(
         return Error{ErrorCode::kTransportDown,
                      "the PLC's line is busy or the gateway is not running"};
     }
-    if (future.wait_for(waitBound(plc)) != std::future_status::ready) {
-        return Error{ErrorCode::kTimeout, "no answer from the PLC's line in time"};
-    }
-    return future.get();
+    auto r = awaitBounded(future, waitBound(plc));
+    return r ? std::move(*r) : fxclient::Result<T>(kNoAnswer);
 }
 
 std::optional<std::vector<uint16_t>> CoreBackend::fromCache(size_t plc, const Device& first,
@@ -163,11 +173,19 @@ fxclient::Result<std::vector<uint16_t>> CoreBackend::readRegisters(size_t plc, c
         return std::move(*cached);
     }
     ++plcReads_;
+    if (!first.is32Bit()) {
+        // The core's on-demand read: its outcome also counts for the PLC's
+        // status (a time-out takes it offline, as a failed poll does).
+        auto promise = std::make_shared<std::promise<fxclient::Result<std::vector<uint16_t>>>>();
+        auto future = promise->get_future();
+        gw_.readWords(plc, first, count, [promise](fxclient::Result<std::vector<uint16_t>> r) {
+            promise->set_value(std::move(r));
+        });
+        auto r = awaitBounded(future, waitBound(plc));
+        return r ? std::move(*r) : fxclient::Result<std::vector<uint16_t>>(kNoAnswer);
+    }
     return onWorker<std::vector<uint16_t>>(
         plc, [first, count](fxclient::Client& c) -> fxclient::Result<std::vector<uint16_t>> {
-            if (!first.is32Bit()) {
-                return c.readWords(first, count);
-            }
             auto v = c.read(first, arrayOf(ValueType::kUInt32, count));
             if (!v) {
                 return v.error();
@@ -267,12 +285,12 @@ fxclient::Status CoreBackend::writeTag(size_t plc, size_t tag, const fxclient::V
     auto future = promise->get_future();
     gw_.write(TagId{plc, tag}, engineering(gw_.config().plcs[plc].tags[tag], raw),
               [promise](const WriteOutcome& o) { promise->set_value(o); });
-    if (future.wait_for(waitBound(plc)) != std::future_status::ready) {
-        return Error{ErrorCode::kTimeout, "no answer from the PLC's line in time"};
+    const auto o = awaitBounded(future, waitBound(plc));
+    if (!o) {
+        return kNoAnswer;
     }
-    const WriteOutcome o = future.get();
-    if (!o.ok()) {
-        return fromOutcome(o);
+    if (!o->ok()) {
+        return fromOutcome(*o);
     }
     rawWriteAt_[plc].store(nowTicks());
     return fxclient::ok();

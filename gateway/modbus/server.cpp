@@ -110,7 +110,7 @@ void Server::acceptLoop() {
             close(c);
             continue;
         }
-        logInfo("modbus: " + who + " connected");
+        logDebug("modbus: " + who + " connected");
         Connection& conn = connections_.emplace_back();
         conn.fd = c;
         conn.thread = std::thread([this, &conn, who] {
@@ -124,7 +124,7 @@ void Server::acceptLoop() {
             if (end.reason == SessionEnd::Reason::kMalformed) {
                 logWarning(line);
             } else {
-                logInfo(line);
+                logDebug(line);
             }
             conn.done = true;
         });

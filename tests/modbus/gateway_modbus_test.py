@@ -173,12 +173,14 @@ unit_id = 9
     @classmethod
     def tearDownClass(cls):
         cls.gw.send_signal(signal.SIGTERM)
-        cls.gw.wait(timeout=15)
+        status = cls.gw.wait(timeout=15)
         cls.press.stop()
         cls.mixer.stop()
         cls.log.seek(0)
         sys.stderr.write("--- fxgate's log\n" + cls.log.read())
         cls.log.close()
+        # A clean stop (and, in sanitizer builds, no finding at exit).
+        assert status == 0, f"fxgate exited with {status}"
 
     def client(self):
         c = ModbusTcpClient("127.0.0.1", port=self.port, timeout=5)
