@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -50,9 +51,9 @@ TEST(Exposition, FamiliesSamplesEscapingAndHistograms) {
               "fxgate_demo_seconds_bucket{plc=\"p\",le=\"+Inf\"} 8\n"
               "fxgate_demo_seconds_sum{plc=\"p\"} 4.5\n"
               "fxgate_demo_seconds_count{plc=\"p\"} 8\n");
-    EXPECT_EQ(fxgate::http::formatSampleValue(1.0 / 0.0), "+Inf");
-    EXPECT_EQ(fxgate::http::formatSampleValue(-1.0 / 0.0), "-Inf");
-    EXPECT_EQ(fxgate::http::formatSampleValue(0.0 / 0.0), "NaN");
+    EXPECT_EQ(fxgate::http::formatSampleValue(std::numeric_limits<double>::infinity()), "+Inf");
+    EXPECT_EQ(fxgate::http::formatSampleValue(-std::numeric_limits<double>::infinity()), "-Inf");
+    EXPECT_EQ(fxgate::http::formatSampleValue(std::numeric_limits<double>::quiet_NaN()), "NaN");
     EXPECT_EQ(fxgate::http::formatSampleValue(1e21), "1e+21");
 }
 
