@@ -97,6 +97,21 @@ std::chrono::milliseconds writeDeadline(const PlcConfig& plc) {
                                                  std::chrono::seconds(5), std::chrono::seconds(60));
 }
 
+// "localhost", "127.0.0.1" (any of 127/8), "::1".
+bool isLoopbackName(std::string_view host) {
+    return host == "localhost" || host == "::1" || host.starts_with("127.") ||
+           host.ends_with(".localhost");
+}
+
+// The host of a Host header: "127.0.0.1:8080" -> "127.0.0.1", "[::1]:80" -> "::1".
+std::string_view hostOf(std::string_view header) {
+    if (header.starts_with('[')) {
+        const size_t end = header.find(']');
+        return end == std::string_view::npos ? header : header.substr(1, end - 1);
+    }
+    return header.substr(0, header.find(':'));
+}
+
 // httplib's listening socket takes a backlog of 5 connections; a burst of
 // clients beyond that would wait for SYN retries (a second or more each).
 class Listener : public httplib::Server {
@@ -429,10 +444,22 @@ void HttpFrontEnd::routes() {
          {"Content-Security-Policy",
           "default-src 'self'; style-src 'self'; script-src 'self'; frame-ancestors 'none'"}});
 
-    s.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
-        ++requests_;
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    // On a loopback address only loopback names are served: a web page
+    // elsewhere cannot then reach the API through a DNS name that it points
+    // at 127.0.0.1 (DNS rebinding) and read the plant from a local browser.
+    const bool loopbackOnly = isLoopbackName(config_.host);
+    s.set_pre_routing_handler(
+        [this, loopbackOnly](const httplib::Request& req, httplib::Response& res) {
+            ++requests_;
+            if (loopbackOnly && !isLoopbackName(hostOf(req.get_header_value("Host")))) {
+                sendError(res, 403, "forbidden",
+                          "this gateway listens on a loopback address and serves only requests for "
+                          "localhost, "
+                          "127.0.0.1 or [::1]");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
 
     // Errors that httplib answers on its own get a JSON body too.
     s.set_error_handler(

@@ -332,6 +332,18 @@ TEST_F(WebApi, BadRequestsAreRefusedWithAReasonAndChangeNothing) {
                 << c.what;
         }
     }
+    // A loopback gateway serves only loopback names (no DNS rebinding).
+    for (const auto& [host, status] :
+         std::vector<std::pair<std::string, std::string>>{{"evil.example:80", "403"},
+                                                          {"localhost:1", "200"},
+                                                          {"127.0.0.1", "200"},
+                                                          {"[::1]:8080", "200"}}) {
+        const std::string answer =
+            rawExchange(plant_->port(), "GET /api/plcs HTTP/1.1\r\nHost: " + host +
+                                            "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + status)
+            << host << ": " << answer.substr(0, 300);
+    }
     // Requests that are not HTTP at all.
     for (const char* raw : {"GARBAGE\r\n\r\n", "GET /api/plcs HTTP/9.9\r\n\r\n"}) {
         const std::string answer = rawExchange(plant_->port(), raw);
