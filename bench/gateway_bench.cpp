@@ -36,6 +36,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -83,6 +84,7 @@ struct Options {
     double seconds = 60;
     double aloneSeconds = 15;
     double warmupSeconds = 2;
+    int subQos = 0;
     bool smoke = false;
 };
 
@@ -349,7 +351,28 @@ struct Arrival {
     uint16_t tag;
     double value;  // a relay as 0 or 1
     TimePoint at;
+    TimePoint readAt;  // the payload's "ts" (when fxgate had read it), on this clock
 };
+
+// "2026-12-12T10:00:00.123Z" (the payload's "ts", whole milliseconds) as a
+// time of the steady clock, put in the middle of its millisecond.
+std::optional<TimePoint> steadyTimeOf(const std::string& iso) {
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+        return std::nullopt;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const auto system = std::chrono::system_clock::from_time_t(timegm(&tm)) +
+                        std::chrono::microseconds(ms * 1000 + 500);
+    const auto steadyMinusSystem =
+        Clock::now().time_since_epoch() - std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::system_clock::now().time_since_epoch());
+    return TimePoint(std::chrono::duration_cast<Clock::duration>(system.time_since_epoch()) +
+                     steadyMinusSystem);
+}
 
 struct StatusSample {
     uint16_t plc;
@@ -360,7 +383,7 @@ struct StatusSample {
 
 class Subscriber {
   public:
-    Subscriber(uint16_t port, int plcs) : plcs_(plcs) {
+    Subscriber(uint16_t port, int plcs, int qos) : plcs_(plcs) {
         mosquitto_lib_init();
         m_ = mosquitto_new("zelfx-gateway-bench", true, this);
         mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
@@ -377,7 +400,7 @@ class Subscriber {
             fail("subscriber: cannot connect to the broker");
         }
         mosquitto_loop_start(m_);
-        mosquitto_subscribe_v5(m_, nullptr, (kPrefix + "/#").c_str(), 1, 0, nullptr);
+        mosquitto_subscribe_v5(m_, nullptr, (kPrefix + "/#").c_str(), qos, 0, nullptr);
         const auto until = Clock::now() + std::chrono::seconds(5);
         while (!subscribed_ && Clock::now() < until) {
             std::this_thread::sleep_for(milliseconds(5));
@@ -471,7 +494,9 @@ class Subscriber {
             return;
         }
         const double value = v->is_boolean() ? (v->get<bool>() ? 1.0 : 0.0) : v->get<double>();
-        arrivals_.push_back({static_cast<uint16_t>(plc), static_cast<uint16_t>(tag), value, at});
+        const auto readAt = steadyTimeOf(j.value("ts", ""));
+        arrivals_.push_back({static_cast<uint16_t>(plc), static_cast<uint16_t>(tag), value, at,
+                             readAt.value_or(at)});
     }
 
     int plcs_;
@@ -672,11 +697,13 @@ struct PhaseResult {
     uint64_t notSeen = 0;    // changes of the window's rounds that never arrived
     uint64_t writeFailures = 0;
     Percentiles latencyMs;
+    Percentiles readMs;     // from the ACK to the payload's ts: waiting for the poll, the scan
+    Percentiles publishMs;  // from ts to the subscriber: fxgate's MQTT client, broker, subscriber
     double cpuS = -1;
     double harnessCpuS = -1;  // fxsims and this program
     long hwmKiB = -1;
-    std::vector<double> scanMeanMs;    // from /metrics, per PLC
-    std::vector<double> scanStatusMs;  // median scan_ms of the status topic, per PLC
+    std::vector<double> scanMeanMs;                 // from /metrics, per PLC
+    std::vector<std::vector<double>> scanStatusMs;  // scan_ms of each status message, per PLC
 };
 
 class Bench {
@@ -699,7 +726,7 @@ class Bench {
 
     void start() {
         broker_ = std::make_unique<zeltest::MosquittoProcess>();
-        subscriber_ = std::make_unique<Subscriber>(broker_->port(), o_.plcs);
+        subscriber_ = std::make_unique<Subscriber>(broker_->port(), o_.plcs, o_.subQos);
         for (int p = 0; p < o_.plcs; ++p) {
             Sim s;
             s.process = std::make_unique<Child>(
@@ -782,7 +809,7 @@ class Bench {
             }
         }
         for (const auto& v : statusScan) {
-            r.scanStatusMs.push_back(median(v));
+            r.scanStatusMs.push_back(v);
         }
         match(r, plcs, firstRound, t0, t1);
         return r;
@@ -811,8 +838,8 @@ class Bench {
             r.published += (a.plc < plcs && a.at >= t0 && a.at <= t1) ? 1U : 0U;
         }
         // Per PLC and tag, the arrival time of each round's value.
-        std::vector<std::vector<std::map<size_t, TimePoint>>> seen(
-            static_cast<size_t>(plcs), std::vector<std::map<size_t, TimePoint>>(kTags));
+        std::vector<std::vector<std::map<size_t, const Arrival*>>> seen(
+            static_cast<size_t>(plcs), std::vector<std::map<size_t, const Arrival*>>(kTags));
         for (const auto& a : arrivals) {
             if (a.plc >= plcs) {
                 continue;
@@ -837,10 +864,12 @@ class Bench {
                 }
             }
             if (round >= firstRound[a.plc] && round < rounds.size()) {
-                seen[a.plc][a.tag].emplace(round, a.at);  // keeps the first
+                seen[a.plc][a.tag].emplace(round, &a);  // keeps the first
             }
         }
         std::vector<double> latency;
+        std::vector<double> read;
+        std::vector<double> publish;
         for (size_t p = 0; p < static_cast<size_t>(plcs); ++p) {
             const auto& rounds = writers_[p]->rounds();
             r.writeFailures += writers_[p]->failures();
@@ -856,7 +885,9 @@ class Bench {
                     if (it == s.end()) {
                         ++r.notSeen;
                     } else {
-                        latency.push_back(1000 * seconds(it->second - ack));
+                        latency.push_back(1000 * seconds(it->second->at - ack));
+                        read.push_back(1000 * seconds(it->second->readAt - ack));
+                        publish.push_back(1000 * seconds(it->second->at - it->second->readAt));
                     }
                 };
                 for (int t = 0; t < kRegisterTags; ++t) {
@@ -866,6 +897,8 @@ class Bench {
             }
         }
         r.latencyMs = percentiles(std::move(latency));
+        r.readMs = percentiles(std::move(read));
+        r.publishMs = percentiles(std::move(publish));
     }
 
     Options o_;
@@ -896,6 +929,12 @@ void printPhase(const char* name, const PhaseResult& r, const Options& o) {
         "  (target p99 <= %d ms: %s)\n",
         r.latencyMs.p50, r.latencyMs.p99, r.latencyMs.max, r.latencyMs.n, o.pollMs + 10,
         r.latencyMs.p99 <= o.pollMs + 10 ? "met" : "not met");
+    std::printf(
+        "    of which to ts     p50 %.1f ms, p99 %.1f ms  (the poll and the scan; ts has whole "
+        "ms)\n",
+        r.readMs.p50, r.readMs.p99);
+    std::printf("    from ts on         p50 %.1f ms, p99 %.1f ms  (publish, broker, subscriber)\n",
+                r.publishMs.p50, r.publishMs.p99);
     if (r.published > 0 && r.cpuS >= 0) {
         std::printf(
             "  gateway CPU          %.2f s, %.1f %% of a core, %.1f us per published value\n",
@@ -937,31 +976,47 @@ int run(const Options& o) {
     const PhaseResult after = b.phase(1, o.aloneSeconds);
     printPhase("p00 alone again", after, o);
 
-    // Scan times: the reference is p00 alone, before and after.
+    // Scan times. The reference is p00 alone, before and after; every PLC
+    // has the same tags and the same load, so each line is held against it.
     std::printf(
-        "\nscan time (mean over the window from /metrics; status topic medians in "
-        "brackets)\n");
-    const double alone0 = before.scanMeanMs.empty() ? NAN : before.scanMeanMs[0];
-    const double alone1 = after.scanMeanMs.empty() ? NAN : after.scanMeanMs[0];
+        "\nscan time: mean over the window (the gateway's scan histogram in /metrics);\n"
+        "median of the status topic's scan_ms (one every 5 s) in brackets\n");
+    auto first = [](const std::vector<double>& v) { return v.empty() ? NAN : v[0]; };
+    auto pooled = [](const PhaseResult& r, bool onlyFirst) {
+        std::vector<double> samples;
+        for (size_t p = 0;
+             p < (onlyFirst ? std::min<size_t>(1, r.scanStatusMs.size()) : r.scanStatusMs.size());
+             ++p) {
+            samples.insert(samples.end(), r.scanStatusMs[p].begin(), r.scanStatusMs[p].end());
+        }
+        return samples;
+    };
+    const double alone0 = first(before.scanMeanMs);
+    const double alone1 = first(after.scanMeanMs);
     const double alone = (alone0 + alone1) / 2;
-    std::printf("  p00 alone            %.3f ms before, %.3f ms after  [%.3f, %.3f]\n", alone0,
-                alone1, before.scanStatusMs.empty() ? NAN : before.scanStatusMs[0],
-                after.scanStatusMs.empty() ? NAN : after.scanStatusMs[0]);
+    std::vector<double> aloneSamples = pooled(before, true);
+    const auto afterSamples = pooled(after, true);
+    aloneSamples.insert(aloneSamples.end(), afterSamples.begin(), afterSamples.end());
+    const double aloneMedian = median(aloneSamples);
+    std::printf("  p00 alone            %.3f ms before, %.3f ms after  [%.3f over %zu]\n", alone0,
+                alone1, aloneMedian, aloneSamples.size());
     if (!all.scanMeanMs.empty()) {
-        const auto worst = std::max_element(
-            all.scanMeanMs.begin(), all.scanMeanMs.end(),
-            [](double a, double c) { return std::isnan(a) || (!std::isnan(c) && c > a); });
-        const double p00 = all.scanMeanMs[0];
-        const double slowest = *worst;
-        const double slowdown = 100 * (slowest / alone - 1);
-        std::printf("  p00 with the others  %.3f ms  (%+.1f %%)  [%.3f]\n", p00,
-                    100 * (p00 / alone - 1), all.scanStatusMs[0]);
-        std::printf(
-            "  all lines            mean %.3f ms, slowest %s %.3f ms  (%+.1f %%; target "
-            "<= +5 %%: %s)\n",
-            meanOf(all.scanMeanMs),
-            plcName(static_cast<int>(worst - all.scanMeanMs.begin())).c_str(), slowest, slowdown,
-            slowdown <= 5 ? "met" : "not met");
+        size_t worst = 0;
+        for (size_t p = 1; p < all.scanMeanMs.size(); ++p) {
+            if (std::isnan(all.scanMeanMs[worst]) || all.scanMeanMs[p] > all.scanMeanMs[worst]) {
+                worst = p;
+            }
+        }
+        const double slowdown = 100 * (all.scanMeanMs[worst] / alone - 1);
+        const double withOthersMedian = median(pooled(all, false));
+        std::printf("  p00 with the others  %.3f ms (%+.1f %%)  [%.3f]\n", all.scanMeanMs[0],
+                    100 * (all.scanMeanMs[0] / alone - 1), median(all.scanStatusMs[0]));
+        std::printf("  every line           %.3f ms on average  [%.3f, %+.1f %%]\n",
+                    meanOf(all.scanMeanMs), withOthersMedian,
+                    100 * (withOthersMedian / aloneMedian - 1));
+        std::printf("  slowest line         %s %.3f ms (%+.1f %%; target <= +5 %%: %s)\n",
+                    plcName(static_cast<int>(worst)).c_str(), all.scanMeanMs[worst], slowdown,
+                    slowdown <= 5 ? "met" : "not met");
     }
     const bool working = before.latencyMs.n > 0 && all.latencyMs.n > 0 && after.latencyMs.n > 0 &&
                          all.writeFailures == 0;
@@ -987,6 +1042,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1.0, 600.0));
     app.add_option("--alone-seconds", o.aloneSeconds, "window of each phase with p00 alone")
         ->check(CLI::Range(1.0, 600.0));
+    app.add_option("--sub-qos", o.subQos, "QoS of the subscription")->check(CLI::Range(0, 1));
     app.add_flag("--smoke", o.smoke, "a short run: 4 PLCs, windows of 3 and 2 s");
     app.add_option("--fxgate", o.fxgate, "the fxgate program");
     app.add_option("--fxsim", o.fxsim, "the fxsim program");
