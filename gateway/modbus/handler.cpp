@@ -151,6 +151,25 @@ std::vector<std::pair<uint32_t, uint32_t>> tagUnits(const TagInfo& t, Table tabl
     return out;
 }
 
+// Where each address of a request leads, or the exception for the first
+// one that is not mapped. `values` (writes) go with their addresses.
+std::optional<Reply> resolve(const Unit& u, uint8_t function, Table table, uint32_t address,
+                             uint32_t quantity, const std::vector<uint16_t>& values,
+                             std::vector<Item>& items) {
+    items.reserve(quantity);
+    for (uint32_t i = 0; i < quantity; ++i) {
+        const auto src = u.mapping.locate(table, address + i);
+        if (!src) {
+            return exception(function, Exception::kIllegalDataAddress,
+                             u.plcName + ": " + std::string(tableName(table)) + " " +
+                                 std::to_string(address + i) + " is not mapped");
+        }
+        items.push_back({*src, u.mapping.segments()[src->segment].kind,
+                         values.empty() ? uint16_t{0} : values[i]});
+    }
+    return std::nullopt;
+}
+
 bool inWritable(const Unit& u, DeviceKind kind, uint32_t device) {
     return std::any_of(u.writable.begin(), u.writable.end(), [&](const WritableRange& w) {
         return w.kind == kind && device >= w.first && device <= w.last;
@@ -191,7 +210,7 @@ Reply Handler::handle(uint8_t unitId, std::span<const uint8_t> pdu) const {
     const Unit* unit = findUnit(unitId);
     if (unit == nullptr) {
         return exception(fc, Exception::kGatewayPathUnavailable,
-                         "unit " + std::to_string(unitId) + " is no PLC of this gateway");
+                         "no PLC of this gateway has unit id " + std::to_string(unitId));
     }
     const FunctionInfo* f = functionInfo(fc);
     if (f == nullptr) {
@@ -242,15 +261,8 @@ Reply Handler::handle(uint8_t unitId, std::span<const uint8_t> pdu) const {
 
 Reply Handler::read(const Unit& u, const Request& r) const {
     std::vector<Item> items;
-    items.reserve(r.quantity);
-    for (uint32_t i = 0; i < r.quantity; ++i) {
-        const auto src = u.mapping.locate(r.table, r.address + i);
-        if (!src) {
-            return exception(r.function, Exception::kIllegalDataAddress,
-                             std::string(tableName(r.table)) + " " + std::to_string(r.address + i) +
-                                 " of unit " + std::to_string(u.id) + " is not mapped");
-        }
-        items.push_back({*src, u.mapping.segments()[src->segment].kind, 0});
+    if (auto refused = resolve(u, r.function, r.table, r.address, r.quantity, {}, items)) {
+        return std::move(*refused);
     }
     const bool bits = isBitTable(r.table);
     for (const Run& run : runs(items)) {
@@ -302,20 +314,11 @@ Reply Handler::read(const Unit& u, const Request& r) const {
 
 Reply Handler::write(const Unit& u, const Request& r) const {
     const auto refuse = [&](Exception code, std::string why) {
-        return exception(
-            r.function, code,
-            "unit " + std::to_string(u.id) + " (" + u.plcName + "): " + std::move(why));
+        return exception(r.function, code, u.plcName + ": " + std::move(why));
     };
     std::vector<Item> items;
-    items.reserve(r.quantity);
-    for (uint32_t i = 0; i < r.quantity; ++i) {
-        const auto src = u.mapping.locate(r.table, r.address + i);
-        if (!src) {
-            return refuse(Exception::kIllegalDataAddress, std::string(tableName(r.table)) + " " +
-                                                              std::to_string(r.address + i) +
-                                                              " is not mapped");
-        }
-        items.push_back({*src, u.mapping.segments()[src->segment].kind, r.values[i]});
+    if (auto refused = resolve(u, r.function, r.table, r.address, r.quantity, r.values, items)) {
+        return std::move(*refused);
     }
     const auto find = [&](DeviceKind kind, uint32_t device, uint32_t word) -> Item* {
         for (Item& it : items) {

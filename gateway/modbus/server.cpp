@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/log.h"
@@ -114,7 +115,16 @@ void Server::acceptLoop() {
         Connection& conn = connections_.emplace_back();
         conn.fd = c;
         conn.thread = std::thread([this, &conn, who] {
-            const SessionEnd end = serveConnection(conn.fd, *handler_, options_.limits);
+            const SessionEnd end = serveConnection(
+                conn.fd, *handler_, options_.limits, [&who](uint8_t unit, const Reply& r) {
+                    if (logEnabled(LogLevel::kDebug)) {
+                        char code[8];
+                        std::snprintf(code, sizeof code, "%02X",
+                                      static_cast<unsigned>(r.exception()));
+                        logDebug("modbus: " + who + " unit " + std::to_string(unit) +
+                                 ": exception " + code + ": " + r.why);
+                    }
+                });
             // The peer learns at once; the descriptor closes when reaped.
             shutdown(conn.fd, SHUT_RDWR);
             const std::string line = "modbus: " + who + " " + std::string(reasonName(end.reason)) +

@@ -109,7 +109,8 @@ std::string_view reasonName(SessionEnd::Reason r) {
     return "error";
 }
 
-SessionEnd serveConnection(int fd, const Handler& handler, const SessionLimits& limits) {
+SessionEnd serveConnection(int fd, const Handler& handler, const SessionLimits& limits,
+                           const ExceptionListener& onException) {
     SessionEnd end;
     const auto fail = [&](SessionEnd::Reason r, std::string why) {
         end.reason = r;
@@ -179,6 +180,9 @@ SessionEnd serveConnection(int fd, const Handler& handler, const SessionLimits& 
         ++end.requests;
         if (reply.kind == Reply::Kind::kException) {
             ++end.exceptions;
+            if (onException) {
+                onException(req[6], reply);
+            }
         }
         if (sendReply(ctx.get(), req.data(), n, reply, scratch.get()) < 0) {
             return fail(SessionEnd::Reason::kClosed, std::strerror(errno));

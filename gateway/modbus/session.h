@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "modbus/handler.h"
@@ -31,6 +32,9 @@ std::string_view reasonName(SessionEnd::Reason r);
 // Serves requests on the connected socket `fd` until the peer closes it,
 // it stays idle past the limit, a malformed frame arrives, or the socket
 // is shut down from another thread (the server's stop). Does not close fd.
-SessionEnd serveConnection(int fd, const Handler& handler, const SessionLimits& limits);
+// `onException`, when set, hears every exception answered, with its reason.
+using ExceptionListener = std::function<void(uint8_t unit, const Reply& reply)>;
+SessionEnd serveConnection(int fd, const Handler& handler, const SessionLimits& limits,
+                           const ExceptionListener& onException = {});
 
 }  // namespace fxgate::modbus

@@ -255,6 +255,25 @@ TEST_F(ModbusHandler, ThirtyTwoBitCountersAreWrittenWhole) {
     EXPECT_EQ(h.handle(2, Bytes{6, 0x4E, 0x21, 0, 1}).exception(), Exception::kIllegalDataValue);
 }
 
+TEST_F(ModbusHandler, HighWordFirstReadsAndWritesFloatTagsSwapped) {
+    MappingOptions o;
+    o.family = Family::kFX3U;
+    o.highWordFirst = true;
+    o.pairs = {Device{DeviceKind::kD, 200, -1}};
+    Unit u = handler->units()[0];
+    u.id = 3;
+    u.mapping = make(o);
+    Handler h({u}, mem);
+    mem.set(DeviceKind::kD, 200, 0x0000);  // 3.0f: low word 0x0000, high word 0x4040
+    mem.set(DeviceKind::kD, 201, 0x4040);
+    EXPECT_EQ(h.handle(3, Bytes{3, 0, 200, 0, 2}).pdu, (Bytes{3, 4, 0x40, 0x40, 0, 0}));
+    // 5.0f = 0x40A00000, high word first on the wire.
+    ASSERT_EQ(h.handle(3, Bytes{16, 0, 200, 0, 2, 4, 0x40, 0xA0, 0, 0}).kind, Reply::Kind::kNormal);
+    const auto writes = mem.tagWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_DOUBLE_EQ(std::get<double>(std::get<2>(writes[0]).scalar()), 5.0);
+}
+
 TEST_F(ModbusHandler, ExceptionsSayWhatIsWrong) {
     struct Case {
         Bytes pdu;
