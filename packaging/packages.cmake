@@ -17,8 +17,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_STRIP_FILES ON)
 
-# What every binary needs from Debian 12 (libtorvek and the programs are C++).
-set(ZELFX_DEB_RUNTIME "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1")
+# The packages' dependencies on Debian's libraries come from dpkg-shlibdeps
+# (libc6, libstdc++6, and libmosquitto1 and the like for whatever programs
+# link them). libzelfx.so and libtorvek.so carry no version in their names
+# (hosts load the driver by that name, as plug-ins are), so they give no
+# shlibs entry: the libraries package's staging directory is private to the
+# build, and a program's use of libtorvek is the explicit libzelfx dependency
+# below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ${CMAKE_BINARY_DIR}/_CPack_Packages/Linux/DEB/${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-Linux/libraries${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
 
 include(CPackComponent)
 cpack_add_component_group(libraries)
@@ -26,7 +34,6 @@ cpack_add_component(lib GROUP libraries)
 cpack_add_component(dev GROUP libraries)
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_NAME libzelfx)
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_LIBRARIES_PACKAGE_DEPENDS "${ZELFX_DEB_RUNTIME}")
 # First line: the synopsis; the rest: the long description.
 set(CPACK_DEBIAN_LIBRARIES_DESCRIPTION "Mitsubishi FX programming-port driver: libraries and headers
 libzelfx.so is the driver a supervisory application loads (one entry point,
@@ -37,8 +44,7 @@ cpack_add_component_group(tools)
 cpack_add_component(tools GROUP tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zelfx-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS
-    "libzelfx (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}), ${ZELFX_DEB_RUNTIME}")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libzelfx (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Mitsubishi FX programming-port driver: command-line tools
 zelfx reads and writes PLC memory through the driver from the command line;
 fxsim simulates an FX PLC on a pseudo-terminal. With their man pages.")

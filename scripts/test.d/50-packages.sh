@@ -24,10 +24,19 @@ for deb in "$BUILD"/*.deb; do
     dpkg-deb --field "$deb" Package Version Architecture Depends
     dpkg-deb --contents "$deb" | awk '{print "  " $6}' | grep -v '/$' || true
 done
-# The packages' dependencies are the system's own (libc6, libstdc++6); the
-# empty database of the throw-away root does not have them.
-dpkg --root="$ROOT" --force-depends --force-not-root -i "$BUILD"/*.deb >"$ROOT/dpkg.log" 2>&1 ||
-    { cat "$ROOT/dpkg.log"; exit 1; }
+# The packages' dependencies are the system's own (libc6, libstdc++6, ...);
+# the empty database of the throw-away root does not have them. The
+# maintainer scripts (ldconfig) run outside a chroot, since the root has no
+# shell, and meet a stand-in ldconfig, so that this machine's loader cache
+# stays as it is.
+mkdir -p "$ROOT/.stubs"
+printf '#!/bin/sh\nexit 0\n' >"$ROOT/.stubs/ldconfig"
+chmod +x "$ROOT/.stubs/ldconfig"
+rootdpkg() {
+    PATH="$ROOT/.stubs:$PATH" dpkg --root="$ROOT" --force-script-chrootless --force-depends \
+        --force-not-root "$@" >"$ROOT/dpkg.log" 2>&1 || { cat "$ROOT/dpkg.log"; exit 1; }
+}
+rootdpkg -i "$BUILD"/*.deb
 
 LIBDIR=$(dirname "$(find "$ROOT/usr" -name libzelfx.so | head -n 1)")
 for f in "$LIBDIR/libtorvek.so" "$LIBDIR/pkgconfig/zelfx.pc" "$LIBDIR/cmake/zelfx/zelfxConfig.cmake" \
@@ -43,7 +52,7 @@ grep -q '^prefix=\${pcfiledir}' "$LIBDIR/pkgconfig/zelfx.pc" || fail "zelfx.pc i
     fail "the packaged zelfx does not reach its driver"
 echo "packages: installed into $ROOT and checked"
 
-dpkg --root="$ROOT" --force-not-root -P zelfx-tools libzelfx >/dev/null
+rootdpkg -P zelfx-tools libzelfx
 left=$(find "$ROOT/usr" -type f 2>/dev/null | head -n 5)
 [ -z "$left" ] || fail "files left after removal: $left"
 echo "packages: removed cleanly"
