@@ -20,6 +20,7 @@
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -85,6 +86,8 @@ struct Options {
     double aloneSeconds = 15;
     double warmupSeconds = 2;
     int subQos = 0;
+    int gatewayQos = 1;
+    int gatewayCpu = -1;
     bool smoke = false;
 };
 
@@ -142,7 +145,8 @@ int registerWord(int tag) {  // first register (D number) of a register tag
 // waits), stderr into a file. Stopped with SIGTERM, then SIGKILL.
 class Child {
   public:
-    Child(const std::vector<std::string>& args, const std::string& errFile) {
+    // `cpu` >= 0 pins the program to that processor.
+    Child(const std::vector<std::string>& args, const std::string& errFile, int cpu = -1) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             fail("pipe failed");
@@ -153,6 +157,12 @@ class Child {
         }
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);  // also when the benchmark is killed
+            if (cpu >= 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(static_cast<size_t>(cpu), &set);
+                sched_setaffinity(0, sizeof set, &set);
+            }
             const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out[1], STDOUT_FILENO);
             if (err >= 0) {
@@ -635,11 +645,12 @@ struct Sim {
     std::string tcp;
 };
 
-std::string configText(int plcs, uint16_t broker, uint16_t http, int pollMs,
+std::string configText(int plcs, uint16_t broker, uint16_t http, int pollMs, int qos,
                        const std::vector<Sim>& sims) {
     std::ostringstream c;
     c << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << broker << "\nprefix = \"" << kPrefix
-      << "\"\nclient_id = \"fxgate-bench\"\n\n[http]\nlisten = \"127.0.0.1:" << http << "\"\n";
+      << "\"\nqos = " << qos
+      << "\nclient_id = \"fxgate-bench\"\n\n[http]\nlisten = \"127.0.0.1:" << http << "\"\n";
     for (int p = 0; p < plcs; ++p) {
         c << "\n[[plc]]\nname = \"" << plcName(p) << "\"\nport = \""
           << sims[static_cast<size_t>(p)].pty << "\"\nfamily = \"fx3u\"\npoll_ms = " << pollMs
@@ -748,11 +759,12 @@ class Bench {
     PhaseResult phase(int plcs, double windowS) {
         const uint16_t http = zeltest::freeLoopbackPort();
         const std::string file = dir_ + "/plant-" + std::to_string(plcs) + ".toml";
-        std::ofstream(file) << configText(plcs, broker_->port(), http, o_.pollMs, sims_);
+        std::ofstream(file) << configText(plcs, broker_->port(), http, o_.pollMs, o_.gatewayQos,
+                                          sims_);
         const TimePoint started = Clock::now();
         gateway_ = std::make_unique<Child>(
             std::vector<std::string>{o_.fxgate, file, "--log-level", "warning"},
-            dir_ + "/fxgate.log");
+            dir_ + "/fxgate.log", o_.gatewayCpu);
         if (!subscriber_->waitOnline(plcs, started, milliseconds(15000))) {
             fail("fxgate did not bring " + std::to_string(plcs) + " PLCs online (see " + dir_ +
                  "/fxgate.log)");
@@ -1043,6 +1055,12 @@ int main(int argc, char** argv) {
     app.add_option("--alone-seconds", o.aloneSeconds, "window of each phase with p00 alone")
         ->check(CLI::Range(1.0, 600.0));
     app.add_option("--sub-qos", o.subQos, "QoS of the subscription")->check(CLI::Range(0, 1));
+    app.add_option("--qos", o.gatewayQos, "QoS of fxgate's messages ([mqtt] qos)")
+        ->check(CLI::Range(0, 1));
+    app.add_option("--gateway-cpu", o.gatewayCpu,
+                   "pin fxgate to this processor (run the benchmark itself with taskset on "
+                   "another, to keep the simulated plant off the gateway's processor)")
+        ->check(CLI::Range(0, 1023));
     app.add_flag("--smoke", o.smoke, "a short run: 4 PLCs, windows of 3 and 2 s");
     app.add_option("--fxgate", o.fxgate, "the fxgate program");
     app.add_option("--fxsim", o.fxsim, "the fxsim program");
