@@ -190,6 +190,14 @@ class Child {
 
     pid_t pid() const { return pid_; }
 
+    // Whether it has ended on its own.
+    bool exited() {
+        if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) {
+            pid_ = -1;
+        }
+        return pid_ <= 0;
+    }
+
     // The next line on stdout; empty at end of file or when the deadline passed.
     std::string line(TimePoint deadline) {
         std::string s;
@@ -247,6 +255,20 @@ std::string readSmallFile(const std::string& path) {
         std::fclose(f);
     }
     return text;
+}
+
+// The last lines of a log, for an error message (the logs go with the
+// temporary directory).
+std::string tail(const std::string& text, size_t lines = 5) {
+    size_t at = text.size();
+    for (size_t n = 0; n <= lines; ++n) {
+        const size_t nl = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+        if (nl == std::string::npos) {
+            return text;
+        }
+        at = nl;
+    }
+    return text.substr(at + 1);
 }
 
 // User + system CPU seconds of a process, from /proc/PID/stat.
@@ -747,7 +769,8 @@ class Bench {
             s.pty = s.process->line(until);
             s.tcp = s.process->line(until);
             if (s.pty.empty() || s.tcp.empty()) {
-                fail("fxsim " + plcName(p) + " did not start (see its log)");
+                fail("fxsim " + plcName(p) + " did not start: " +
+                     tail(readSmallFile(dir_ + "/" + plcName(p) + ".fxsim.log")));
             }
             sims_.push_back(std::move(s));
         }
@@ -765,9 +788,13 @@ class Bench {
         gateway_ = std::make_unique<Child>(
             std::vector<std::string>{o_.fxgate, file, "--log-level", "warning"},
             dir_ + "/fxgate.log", o_.gatewayCpu);
-        if (!subscriber_->waitOnline(plcs, started, milliseconds(15000))) {
-            fail("fxgate did not bring " + std::to_string(plcs) + " PLCs online (see " + dir_ +
-                 "/fxgate.log)");
+        bool online = false;
+        for (int i = 0; i < 60 && !online && !gateway_->exited(); ++i) {
+            online = subscriber_->waitOnline(plcs, started, milliseconds(250));
+        }
+        if (!online) {
+            fail("fxgate did not bring " + std::to_string(plcs) +
+                 " PLCs online; its log ends: " + tail(readSmallFile(dir_ + "/fxgate.log")));
         }
 
         std::vector<size_t> firstRound;
