@@ -93,7 +93,7 @@ class LineWorker {
     void checkStale(Plc& p, SteadyTime now);
     void runJobs(std::unique_lock<std::mutex>& lock);
 
-    const Config& config_;
+    [[maybe_unused]] const Config& config_;  // not read yet
     TagCache& cache_;
     std::vector<Plc> plcs_;
 
