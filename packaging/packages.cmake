@@ -1,8 +1,10 @@
 # Debian packages, built with `cpack -G DEB` (or `cmake --build B --target
 # package`) from a tree configured with -DCMAKE_INSTALL_PREFIX=/usr:
-#   libzelfx     components lib and dev: libzelfx.so, libtorvek.so, the
-#                headers, zelfx.pc, the CMake package, the documentation
-#   zelfx-tools  component tools: zelfx and fxsim with their man pages
+#   libzelfx     components lib and dev: libzelfx.so, libtorvek.so,
+#                libfxclient.so, the headers, zelfx.pc, the CMake package,
+#                the documentation
+#   zelfx-tools  component tools: zelfx, fxsim and fxgate with their man
+#                pages, fxgate's systemd unit and example configurations
 # A further package is one more component group: see docs/install.md.
 set(CPACK_PACKAGE_NAME zelfx)
 set(CPACK_PACKAGE_VENDOR "zelfx")
@@ -37,8 +39,10 @@ set(CPACK_DEBIAN_LIBRARIES_PACKAGE_SECTION libdevel)
 # First line: the synopsis; the rest: the long description.
 set(CPACK_DEBIAN_LIBRARIES_DESCRIPTION "Mitsubishi FX programming-port driver: libraries and headers
 libzelfx.so is the driver a supervisory application loads (one entry point,
-ZelMain); libtorvek.so receives its log messages. With the C headers, zelfx.pc
-for pkg-config and the CMake package zelfx (zelfx::zelfx).")
+ZelMain); libtorvek.so receives its log messages; libfxclient.so reads and
+writes FX PLCs in their own device names through a C API (zelfx/fxclient.h).
+With the C headers, zelfx.pc for pkg-config and the CMake package zelfx
+(zelfx::zelfx).")
 
 cpack_add_component_group(tools)
 cpack_add_component(tools GROUP tools)
@@ -46,7 +50,10 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zelfx-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libzelfx (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Mitsubishi FX programming-port driver: command-line tools
-zelfx reads and writes PLC memory through the driver from the command line;
-fxsim simulates an FX PLC on a pseudo-terminal. With their man pages.")
+zelfx reads and writes PLC memory from the command line, in device names or
+through the driver; fxsim simulates an FX PLC on a pseudo-terminal and TCP;
+fxgate publishes a plant's PLCs to MQTT and serves a web page, a REST API,
+Prometheus metrics and Modbus TCP (systemd unit fxgate.service). With their
+man pages.")
 
 include(CPack)

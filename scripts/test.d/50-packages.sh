@@ -41,15 +41,20 @@ rootdpkg -i "$BUILD"/*.deb
 LIBDIR=$(dirname "$(find "$ROOT/usr" -name libzelfx.so | head -n 1)")
 for f in "$LIBDIR/libtorvek.so" "$LIBDIR/pkgconfig/zelfx.pc" "$LIBDIR/cmake/zelfx/zelfxConfig.cmake" \
          "$ROOT/usr/include/zelfx/zelfx.h" "$ROOT/usr/include/zelfx/torvek.h" \
-         "$ROOT/usr/bin/zelfx" "$ROOT/usr/bin/fxsim" "$ROOT/usr/share/doc/zelfx/README.md"; do
+         "$ROOT/usr/bin/zelfx" "$ROOT/usr/bin/fxsim" "$ROOT/usr/share/doc/zelfx/README.md" \
+         "$LIBDIR/libfxclient.so" "$ROOT/usr/include/zelfx/fxclient.h" "$ROOT/usr/bin/fxgate" \
+         "$ROOT/usr/lib/systemd/system/fxgate.service" \
+         "$ROOT/usr/share/doc/zelfx/examples/plant-sim.toml"; do
     [ -e "$f" ] || fail "not installed: ${f#"$ROOT"}"
 done
-for program in zelfx fxsim; do
+for program in zelfx fxsim fxgate; do
     MANPATH=$ROOT/usr/share/man man -w "$program" >/dev/null || fail "no man page for $program"
 done
 grep -q '^prefix=\${pcfiledir}' "$LIBDIR/pkgconfig/zelfx.pc" || fail "zelfx.pc is not relocatable"
 "$ROOT/usr/bin/zelfx" info | grep -q "Mitsubishi FX" ||
     fail "the packaged zelfx does not reach its driver"
+"$ROOT/usr/bin/fxgate" --check "$ROOT/usr/share/doc/zelfx/examples/plant-sim.toml" >/dev/null ||
+    fail "the packaged fxgate does not accept its example configuration"
 echo "packages: installed into $ROOT and checked"
 
 rootdpkg -P zelfx-tools libzelfx
