@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "fxsim_process.h"
 #include "mosquitto_process.h"
 #include "mqtt_probe.h"
@@ -19,70 +20,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zeltest::Child;
 using zeltest::MqttProbe;
 using Json = nlohmann::json;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A program run for a test, its output in files.
-class Child {
-  public:
-    Child(std::vector<std::string> args, const std::string& dir)
-        : out_(dir + "/out"), err_(dir + "/err") {
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(o, STDOUT_FILENO);
-            dup2(e, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Child() { stop(SIGKILL); }
-    void signal(int sig) { kill(pid_, sig); }
-    // Sends `sig` and returns the exit code (-1 when killed or past 10 s).
-    int stop(int sig = SIGTERM) {
-        if (pid_ <= 0) {
-            return code_;
-        }
-        kill(pid_, sig);
-        return wait();
-    }
-    int wait(std::chrono::milliseconds limit = 10s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                pid_ = -1;
-                return code_ = -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        pid_ = -1;
-        return code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string out() const { return slurp(out_); }
-    std::string err() const { return slurp(err_); }
-
-  private:
-    std::string out_;
-    std::string err_;
-    pid_t pid_ = -1;
-    int code_ = -1;
-};
 
 class GatewayMqtt : public ::testing::Test {
   protected:
@@ -139,7 +79,7 @@ class GatewayMqtt : public ::testing::Test {
 
     void startGateway() {
         gate_ = std::make_unique<Child>(std::vector<std::string>{FXGATE_PATH, dir_ + "/plant.toml"},
-                                        dir_);
+                                        dir_ + "/fxgate");
     }
 
     // Waits for a good value of a tag on a probe.
@@ -264,7 +204,7 @@ TEST_F(GatewayMqtt, PublishesRetainedStateAndTakesWrites) {
 
     // A clean stop: offline status for the gateway and its PLCs, exit 0.
     mark = probe.mark();
-    EXPECT_EQ(gate_->stop(SIGTERM), 0) << gate_->err();
+    EXPECT_EQ(gate_->stop(), 0) << gate_->err();
     EXPECT_TRUE(probe.waitJson(
         "t/gateway/gw1/status", [](const Json& j) { return j["online"] == false; }, 5s, mark));
     EXPECT_TRUE(probe.waitJson(
@@ -352,33 +292,34 @@ TEST_F(GatewayMqtt, ReloadKeepsTheOldConfigurationWhenTheNewOneIsBad) {
     writeConfig(configText("  [[plc.tag]]\n  name = \"blink\"\n  device = \"Y0\"\n"));
     gate_->signal(SIGHUP);
     EXPECT_TRUE(good(probe, "t/press1/blink", mark)) << gate_->err();
-    EXPECT_EQ(gate_->stop(SIGTERM), 0);
+    EXPECT_EQ(gate_->stop(), 0);
 }
 
 TEST_F(GatewayMqtt, CommandLineChecksAndScansOnce) {
     // --check names the file and the line of a broken configuration.
     writeConfig(
         configText("  [[plc.tag]]\n  name = \"bad\"\n  device = \"D0\"\n  tpye = \"int16\"\n"));
-    Child check({FXGATE_PATH, "--check", dir_ + "/plant.toml"}, dir_);
+    Child check({FXGATE_PATH, "--check", dir_ + "/plant.toml"}, dir_ + "/check");
     EXPECT_EQ(check.wait(), 2);
     EXPECT_NE(check.err().find("plant.toml:33: unknown key 'tpye' in [[plc.tag]]"),
               std::string::npos)
         << check.err();
     // The examples check.
     for (const char* example : {"plant-sim.toml", "plant-real.toml"}) {
-        Child ex({FXGATE_PATH, "--check", std::string(EXAMPLES_DIR) + "/" + example}, dir_);
+        Child ex({FXGATE_PATH, "--check", std::string(EXAMPLES_DIR) + "/" + example},
+                 dir_ + "/example");
         EXPECT_EQ(ex.wait(), 0) << example << ": " << ex.err();
     }
     // --once: one scan of every PLC as JSON; exit 1 when one does not answer.
     writeConfig(configText());
-    Child once({FXGATE_PATH, "--once", dir_ + "/plant.toml"}, dir_);
+    Child once({FXGATE_PATH, "--once", dir_ + "/plant.toml"}, dir_ + "/once");
     EXPECT_EQ(once.wait(), 0) << once.err();
     const Json j = Json::parse(once.out());
     ASSERT_EQ(j["plcs"].size(), 2u);
     EXPECT_EQ(j["plcs"][0]["status"]["online"], true);
     EXPECT_EQ(j["plcs"][1]["tags"]["counter"]["quality"], "good");
     tcp_->stop();
-    Child onceDown({FXGATE_PATH, "--once", dir_ + "/plant.toml"}, dir_);
+    Child onceDown({FXGATE_PATH, "--once", dir_ + "/plant.toml"}, dir_ + "/once-down");
     EXPECT_EQ(onceDown.wait(), 1);
     EXPECT_EQ(Json::parse(onceDown.out())["plcs"][1]["status"]["online"], false);
 }

@@ -59,7 +59,8 @@ class Child {
         kill(pid_, SIGTERM);
         return wait(10s);
     }
-    int wait(std::chrono::milliseconds limit) {
+    void signal(int sig) const { kill(pid_, sig); }
+    int wait(std::chrono::milliseconds limit = 10s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (waitpid(pid_, &status, WNOHANG) == 0) {
