@@ -369,6 +369,11 @@ void MqttBridge::handleSet(const std::string& topic, const std::string& payload,
         sendResult(plc, tag, {{"ok", false}, {"error", code}, {"reason", reason}}, responseTopic,
                    correlation);
     };
+    if (payload.empty() && correlation.empty()) {
+        // An empty message is how a client clears a retained /set at the
+        // broker; it carries no value, so it is no write and gets no answer.
+        return;
+    }
     if (retained) {
         // A retained /set would be applied again at every reconnect.
         refuse("retained",

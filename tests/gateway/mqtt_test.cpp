@@ -106,7 +106,7 @@ TEST_F(GatewayMqtt, PublishesRetainedStateAndTakesWrites) {
         "t/press1/setpoint/set/result", [](const Json&) { return true; }, 10s);
     ASSERT_TRUE(stored) << gate_->err();
     EXPECT_EQ((*stored)["error"], "retained");
-    probe.publish("t/press1/setpoint/set", "", true);  // cleared
+    probe.publish("t/press1/setpoint/set", "", true);  // cleared, and no write
     EXPECT_TRUE(probe.waitJson(
         "t/press1/setpoint", [](const Json& j) { return j["value"] == 0; }, 5s));
     // Values from both PLCs, moving; status and the gateway's own status.
