@@ -14,6 +14,11 @@
 namespace zelfuzz {
 int GateOneInput(const uint8_t* data, size_t size);
 int LinkOneInput(const uint8_t* data, size_t size);
+#ifdef ZELFX_REPLAY_FXGATE
+int ClientOneInput(const uint8_t* data, size_t size);
+int GateConfigOneInput(const uint8_t* data, size_t size);
+int PayloadOneInput(const uint8_t* data, size_t size);
+#endif
 }  // namespace zelfuzz
 
 namespace {
@@ -57,5 +62,19 @@ TEST(FuzzReplay, GateInputs) {
 TEST(FuzzReplay, LinkInputs) {
     EXPECT_GT(Replay("link", zelfuzz::LinkOneInput), 0u);
 }
+
+#ifdef ZELFX_REPLAY_FXGATE
+TEST(FuzzReplay, ClientInputs) {
+    EXPECT_GT(Replay("client", zelfuzz::ClientOneInput), 0u);
+}
+
+TEST(FuzzReplay, GateConfigInputs) {
+    EXPECT_GT(Replay("gate_config", zelfuzz::GateConfigOneInput), 0u);
+}
+
+TEST(FuzzReplay, PayloadInputs) {
+    EXPECT_GT(Replay("payload", zelfuzz::PayloadOneInput), 0u);
+}
+#endif
 
 }  // namespace

@@ -14,6 +14,16 @@ TARGETS="gate link"
 if cmake --build build-fuzz --target help | grep -q '^fuzz_modbus:'; then
     TARGETS="$TARGETS modbus"
 fi
+# fxclient's exchanges, fxgate's configuration and write payloads: at most
+# 20 s each, alongside the others.
+SHORT_TARGETS=""
+for t in client gate_config payload; do
+    if cmake --build build-fuzz --target help | grep -q "^fuzz_$t:"; then
+        SHORT_TARGETS="$SHORT_TARGETS $t"
+    fi
+done
+TARGETS="$TARGETS$SHORT_TARGETS"
+SHORT_SECONDS=$((SECONDS_EACH < 20 ? SECONDS_EACH : 20))
 cmake --build build-fuzz -j "$JOBS" $(for t in $TARGETS; do echo "--target fuzz_$t"; done)
 
 mkdir -p build-fuzz/artifacts
@@ -27,7 +37,9 @@ for target in $TARGETS; do
     mkdir -p "build-fuzz/corpus/$target"
     set -- "build-fuzz/corpus/$target" "fuzz/corpus/$target"
     [ -d "fuzz/regressions/$target" ] && set -- "$@" "fuzz/regressions/$target"
-    build-fuzz/fuzz/fuzz_$target -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+    seconds=$SECONDS_EACH
+    case " $SHORT_TARGETS " in *" $target "*) seconds=$SHORT_SECONDS ;; esac
+    build-fuzz/fuzz/fuzz_$target -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$target-" "$@" \
         >"build-fuzz/fuzz_$target.log" 2>&1 &
     eval "pid_$target=$!"
