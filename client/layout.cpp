@@ -40,6 +40,16 @@ bool wordType(ValueType t) {
     return t != ValueType::kBool;
 }
 
+// The family's range that holds the device, or nullptr.
+const DeviceRange* rangeOf(Family f, const Device& d) {
+    for (const DeviceRange& r : familyRanges(f)) {
+        if (r.kind == d.kind && d.number >= r.first && d.number <= r.last) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
@@ -86,6 +96,14 @@ Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
         if (auto e = checkDevice(f, last)) {
             return Error{e->code, d.name() + " as " + typeName(t) + " runs to " + last.name() +
                                       ": " + e->message};
+        }
+        // One value never joins two ranges (D7999 and the special D8000).
+        const DeviceRange* range = rangeOf(f, d);
+        if (range != rangeOf(f, last)) {
+            return Error{ErrorCode::kOutOfRange,
+                         d.name() + " as " + typeName(t) + " runs to " + last.name() +
+                             ", past the end of " + Device{d.kind, range->first, -1}.name() + "-" +
+                             Device{d.kind, range->last, -1}.name()};
         }
     }
     uint64_t n = d.number;

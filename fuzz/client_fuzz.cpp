@@ -243,7 +243,7 @@ void checkRead(fxclient::Client& client, Plc& plc, const Case& c) {
         const std::optional<std::vector<uint16_t>> words = replyWords(plc.lastAnswer);
         FUZZ_CHECK(words.has_value());
         // Short of the value's registers: it took more than one frame
-        // (D7999 and D8000 lie in different blocks).
+        // (D511 and D512 lie in different rows of a classic family's map).
         const fxclient::Result<Value> expected = fxclient::decodeWords(r->type, *words);
         if (expected.ok()) {
             FUZZ_CHECK(fxclient::formatValue(*expected) == fxclient::formatValue(*r));

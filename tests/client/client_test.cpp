@@ -219,6 +219,8 @@ TEST(ClientWrites, RefusedBeforeAnythingIsSent) {
         {"X0", "", "1", ErrorCode::kReadOnly},
         {"D8600", "int16", "1", ErrorCode::kOutOfRange},
         {"D8511", "int32", "1", ErrorCode::kOutOfRange},  // runs past the last register
+        {"D7999", "int32", "1", ErrorCode::kOutOfRange},  // would join D8000
+        {"D7998", "raw[3]", "1,2,3", ErrorCode::kOutOfRange},
         {"M7680", "bool", "1", ErrorCode::kOutOfRange},
         {"D100", "bool", "1", ErrorCode::kBadType},
         {"CN200", "int16", "1", ErrorCode::kBadType},
