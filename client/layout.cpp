@@ -100,10 +100,10 @@ Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
         // One value never joins two ranges (D7999 and the special D8000).
         const DeviceRange* range = rangeOf(f, d);
         if (range != rangeOf(f, last)) {
-            return Error{ErrorCode::kOutOfRange,
-                         d.name() + " as " + typeName(t) + " runs to " + last.name() +
-                             ", past the end of " + Device{d.kind, range->first, -1}.name() + "-" +
-                             Device{d.kind, range->last, -1}.name()};
+            return Error{ErrorCode::kOutOfRange, d.name() + " as " + typeName(t) + " runs to " +
+                                                     last.name() + ", past the end of " +
+                                                     Device{d.kind, range->first, -1}.name() + "-" +
+                                                     Device{d.kind, range->last, -1}.name()};
         }
     }
     uint64_t n = d.number;
