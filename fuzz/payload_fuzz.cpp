@@ -163,16 +163,15 @@ int PayloadOneInput(const uint8_t* data, size_t size) {
     const std::string_view text = in.rest();
 
     // As the front ends take it: JSON, and an object only as {"value": ...}.
-    nlohmann::json payload = nlohmann::json::parse(text, nullptr, false);
-    if (payload.is_discarded()) {
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) {
         return 0;
     }
-    if (payload.is_object()) {
-        if (!payload.contains("value") || payload.size() != 1) {
-            return 0;
-        }
-        payload = nlohmann::json(payload["value"]);
+    const std::optional<nlohmann::json> unwrapped = fxgate::writeValueOf(parsed);
+    if (!unwrapped) {
+        return 0;
     }
+    const nlohmann::json& payload = *unwrapped;
 
     const fxclient::Result<fxclient::Value> v = fxgate::plcValueForWrite(tag, payload);
     if (!tag.writable) {

@@ -54,6 +54,16 @@ nlohmann::json engineeringValue(const TagConfig& tag, const fxclient::Value& plc
     return significant(v, isFloat ? 7 : 12);
 }
 
+std::optional<nlohmann::json> writeValueOf(const nlohmann::json& payload) {
+    if (!payload.is_object()) {
+        return payload;
+    }
+    if (payload.size() != 1 || !payload.contains("value")) {
+        return std::nullopt;
+    }
+    return payload["value"];
+}
+
 fxclient::Result<fxclient::Value> plcValueForWrite(const TagConfig& tag,
                                                    const nlohmann::json& value) {
     if (!tag.writable) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/config.h"
 #include "zelfx/fxclient.hpp"
@@ -13,6 +14,10 @@ namespace fxgate {
 // The engineering value of a tag read from the PLC: numbers times scale
 // plus offset, bool as true/false, strings as they are.
 nlohmann::json engineeringValue(const TagConfig& tag, const fxclient::Value& plcValue);
+
+// The value a write payload carries: the payload itself, or V of
+// {"value": V}; nullopt for any other object.
+std::optional<nlohmann::json> writeValueOf(const nlohmann::json& payload);
 
 // The PLC value for a write of `value` (a JSON value in engineering units):
 // checked against the tag's type, min and max, then unscaled (integer tags

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/payload.h"
+#include "core/plant.h"
 
 namespace fxgate {
 namespace {
@@ -390,13 +391,12 @@ void MqttBridge::handleSet(const std::string& topic, const std::string& payload,
                "the payload is not JSON (send e.g. 12.5, true, \"text\" or {\"value\": 12.5})");
         return;
     }
-    if (value.is_object()) {
-        if (!value.contains("value") || value.size() != 1) {
-            refuse("bad request", "an object payload must be {\"value\": ...} and nothing else");
-            return;
-        }
-        value = value["value"];
+    auto unwrapped = fxgate::writeValueOf(value);
+    if (!unwrapped) {
+        refuse("bad request", "an object payload must be {\"value\": ...} and nothing else");
+        return;
     }
+    value = std::move(*unwrapped);
     // A request that carries correlation data and was seen already is
     // answered again, not applied again.
     std::string key;
