@@ -366,9 +366,10 @@ void readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
                         t.device.name());
             } else if (!isBool && t.device.isBit()) {
                 d.error(line, "device " + t.device.name() + " is a bit: its type is bool");
-            } else if (t.device.is32Bit() && t.type.wordsPerElement() != 2) {
+            } else if (t.device.is32Bit() && t.type.type != fxclient::ValueType::kInt32 &&
+                       t.type.type != fxclient::ValueType::kUInt32) {
                 d.error(line, "device " + t.device.name() +
-                                  " is a 32-bit counter: int32, uint32 or float32");
+                                  " is a 32-bit counter: its type is int32 or uint32");
             }
         }
     }

@@ -415,3 +415,22 @@ TEST_F(GatewayMqtt, ConnectsToABrokerThatStartsLate) {
         << gate_->err();
     EXPECT_TRUE(good(probe, "t/mixer/counter"));
 }
+
+// A PLC that answers nothing but garbage is offline, with the reason.
+TEST_F(GatewayMqtt, PlcAnsweringGarbageGoesOffline) {
+    tcp_.reset();
+    tcp_ = std::make_unique<zeltest::FxsimProcess>(
+        FXSIM_PATH, std::vector<std::string>{"--profile", "fx2n", "--tcp", std::to_string(tcpPort_),
+                                             "--fault-rate", "1", "--fault-kinds", "garbage"});
+    startGateway();
+    MqttProbe probe(broker_->port(), "t/#");
+    auto offline = probe.waitJson(
+        "t/mixer/status",
+        [](const Json& j) {
+            return j["online"] == false &&
+                   j.value("error", "").find("no good reply") != std::string::npos;
+        },
+        10s);
+    EXPECT_TRUE(offline) << gate_->err();
+    EXPECT_TRUE(good(probe, "t/press1/counter"));
+}
