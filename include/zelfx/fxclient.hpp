@@ -26,17 +26,19 @@ namespace fxclient {
 // Errors and results
 
 enum class ErrorCode {
-    kBadName,        // the text names no device, type or port
-    kOutOfRange,     // the device exists, but not on this PLC family
-    kBadType,        // the type does not fit the device (a float on a bit)
-    kBadValue,       // the value does not fit the type
-    kReadOnly,       // inputs (X) and other devices that cannot be written
-    kTimeout,        // the PLC did not answer within the time-out
-    kNak,            // the PLC refused the request
-    kChecksum,       // a reply arrived with a wrong checksum
-    kInvalidReply,   // a reply of the wrong length or form
-    kTransportDown,  // the port or the connection could not be opened or broke
-    kUnsupported,    // the family cannot do what was asked
+    kBadName,         // the text names no device, type or port
+    kOutOfRange,      // the device exists, but not on this PLC family
+    kBadType,         // the type does not fit the device (a float on a bit)
+    kBadValue,        // the value does not fit the type
+    kReadOnly,        // inputs (X) and other devices that cannot be written
+    kTimeout,         // the PLC did not answer within the time-out
+    kNak,             // the PLC refused the request
+    kChecksum,        // a reply arrived with a wrong checksum
+    kInvalidReply,    // a reply of the wrong length or form
+    kTransportDown,   // the port or the connection could not be opened or broke
+    kUnsupported,     // the family cannot do what was asked
+    kOutcomeUnknown,  // a write's request may have reached the PLC, but no answer
+                      // said whether it took effect
 };
 
 // "bad name", "out of range", ..., "transport down".
@@ -136,8 +138,8 @@ enum class ValueType { kBool, kInt16, kUInt16, kInt32, kUInt32, kFloat32, kStrin
 
 struct TypeSpec {
     ValueType type = ValueType::kInt16;
-    uint32_t count = 1;     // elements of an array; for kString the registers (2 chars each)
-    bool array = false;     // true for "int16[4]": the value is a list even when count is 1
+    uint32_t count = 1;      // elements of an array; for kString the registers (2 chars each)
+    bool array = false;      // true for "int16[4]": the value is a list even when count is 1
     bool swapChars = false;  // kString: high byte first in each register
 
     // Registers (16-bit words) one element occupies; bits for kBool.
@@ -197,15 +199,25 @@ class Transport {
     virtual Status open() = 0;
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
-    // Sends every byte or fails (kTransportDown); the transport is closed on
-    // failure, and reopened by the next open().
+    // Sends every byte or fails; the transport is closed on failure, and
+    // reopened by the next open(). kTransportDown when none of the bytes
+    // left; kOutcomeUnknown when some may have left before the failure.
     virtual Status write(std::span<const uint8_t> bytes, Clock::time_point deadline) = 0;
     // Reads at most buffer.size() bytes; returns as soon as some bytes are
     // there, or 0 when the deadline passes with none. kTransportDown when
     // the peer went away.
     virtual Result<size_t> read(std::span<uint8_t> buffer, Clock::time_point deadline) = 0;
-    // Discards input that arrived and was not read.
+    // Discards input that arrived and was not read (a bounded amount; a
+    // line that keeps talking is left to the reply's checks).
     virtual void discardInput() = 0;
+    // True when bytes written may still be delivered long after the
+    // writer gave up on them (a TCP link through a device server): the
+    // client then drops and reopens the link before it retries a write.
+    virtual bool deliversLate() const { return false; }
+    // True when the same name may lead to another PLC after a reopen (a
+    // serial port named by a link that can move): the client then checks
+    // the PLC's model code (D8001) on every reopen.
+    virtual bool mayChangePlc() const { return false; }
     // "tcp://127.0.0.1:5020", "/dev/ttyUSB0 38400 7E1".
     virtual std::string describe() const = 0;
 };
@@ -219,9 +231,9 @@ struct Line {
 };
 
 struct TransportOptions {
-    Line line;                              // serial ports
+    Line line;                                       // serial ports
     std::chrono::milliseconds connectTimeout{3000};  // TCP
-    bool keepalive = true;                  // TCP keepalive on
+    bool keepalive = true;                           // TCP keepalive on
 };
 
 // "tcp://HOST:PORT" makes a TCP transport; anything else names a serial
@@ -240,16 +252,27 @@ std::unique_ptr<Transport> makeMemoryTransport(Responder responder);
 // The client
 
 struct Options {
-    std::string port;             // as makeTransport takes it
+    std::string port;  // as makeTransport takes it
     TransportOptions transport;
     Family family = Family::kAuto;
     std::chrono::milliseconds timeout{1000};  // for each reply
     int attempts = 3;                         // for each exchange
-    bool enqCheck = false;        // ENQ/ACK link check when the line (re)opens
-    uint32_t maxFrameBytes = 64;  // data bytes in one read or E10 write frame
-    uint32_t maxClassicWriteBytes = 64;  // data bytes in one classic '1' write
-    uint32_t gapBytes = 8;  // read plans merge tags this many bytes apart or closer
+    bool enqCheck = false;                    // ENQ/ACK link check when the line (re)opens
+    // Frame limits in data bytes; 0 takes the family's default
+    // (familyFrameLimits()), 2-255 names the limit.
+    uint32_t maxFrameBytes = 0;         // one read or E10 write frame
+    uint32_t maxClassicWriteBytes = 0;  // one classic '1' write
+    uint32_t gapBytes = 8;              // read plans merge tags this many bytes apart or closer
 };
+
+// Data bytes a family's PLC takes in one frame: reads and E10 writes, and
+// classic '1' writes. For kAuto, the smallest of all families (what is safe
+// before the family is known).
+struct FrameLimits {
+    uint32_t frameBytes = 0;
+    uint32_t classicWriteBytes = 0;
+};
+FrameLimits familyFrameLimits(Family f);
 
 // The model code read at D8001 (and D8101) and the family picked from it.
 struct Detection {
@@ -290,13 +313,13 @@ struct ReadPlan {
         uint32_t bytes = 0;     // data bytes
     };
     struct Slot {
-        int block = -1;        // index into blocks, -1 when the tag has an error
-        uint32_t offset = 0;   // byte offset inside the block
+        int block = -1;              // index into blocks, -1 when the tag has an error
+        uint32_t offset = 0;         // byte offset inside the block
         std::optional<Error> error;  // refused before anything is sent
-        uint32_t bytes = 0;    // bytes the tag takes from offset on (into the next
-                               // blocks when it is bigger than one frame)
-        uint32_t firstBit = 0;  // bit of the tag's first byte where its value starts
-        uint32_t bits = 0;      // bits of the value (16 a register)
+        uint32_t bytes = 0;          // bytes the tag takes from offset on (into the next
+                                     // blocks when it is bigger than one frame)
+        uint32_t firstBit = 0;       // bit of the tag's first byte where its value starts
+        uint32_t bits = 0;           // bits of the value (16 a register)
     };
     std::vector<Block> blocks;
     std::vector<TagRef> tags;
@@ -351,8 +374,11 @@ class Client {
 
     const Counters& counters() const;
     const Options& options() const;
+    // The limits in use: the options', or the family's default where they
+    // are 0 (the family is detected if need be).
+    Result<FrameLimits> frameLimits();
     std::string describe() const;  // the transport's description
-    void close();                   // closes the transport (reopened on demand)
+    void close();                  // closes the transport (reopened on demand)
 
   private:
     struct Impl;
