@@ -274,6 +274,13 @@ struct Client::Impl {
                 transport->close();
             }
         }
+        // A reply may still be on its way: on a link that delivers late it
+        // would be taken for the answer to the next request (an ACK for
+        // another write, the data of another block), so the link goes.
+        if (last->code != ErrorCode::kNak && last->code != ErrorCode::kTransportDown &&
+            transport->deliversLate()) {
+            transport->close();
+        }
         if (used == options.attempts && options.attempts > 1 &&
             last->code != ErrorCode::kTransportDown) {
             last->message += " (" + plural(options.attempts, "attempt", "attempts") + ")";
@@ -355,8 +362,8 @@ struct Client::Impl {
                 det.family = code.family;
                 det.note = notes + "D" + std::to_string(code.register_) + "=" +
                            std::to_string(code.prefix) +
-                           "xxx: " + std::string(familyName(code.family)) + " (model code " +
-                           std::string(map::markName(code.mark)) + ")";
+                           "xxx: " + std::string(familyName(code.family)) +
+                           " (model code: " + std::string(map::markName(code.mark)) + ")";
                 break;
             }
         }

@@ -37,11 +37,12 @@ struct Sim {
 };
 
 std::unique_ptr<Client> connect(const std::string& port, Family f = Family::kAuto,
-                                std::chrono::milliseconds timeout = 1000ms) {
+                                std::chrono::milliseconds timeout = 1000ms, int attempts = 3) {
     Options o;
     o.port = port;
     o.family = f;
     o.timeout = timeout;
+    o.attempts = attempts;
     auto c = Client::create(o);
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
     return c ? std::move(*c) : nullptr;
@@ -63,11 +64,11 @@ uint16_t freePort() {
 // A device server on a loopback port that a test scripts connection by
 // connection: it answers with a FakePlc, closes a connection after one
 // answer (an idle close), keeps silent on it (a stalled link whose bytes
-// stay in the socket), or floods it with junk. It counts the requests each
+// stay in the socket), answers 450 ms late, or floods it with junk. It counts the requests each
 // connection carried.
 class ScriptedServer {
   public:
-    enum class Mode { kAnswer, kAnswerThenClose, kSilent, kFlood };
+    enum class Mode { kAnswer, kAnswerThenClose, kSilent, kFlood, kLate };
 
     explicit ScriptedServer(std::vector<Mode> modes) : modes_(std::move(modes)) {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,6 +85,9 @@ class ScriptedServer {
     ~ScriptedServer() {
         stop_ = true;
         thread_.join();
+        for (auto& t : connections_) {
+            t.join();
+        }
         close(listener_);
     }
 
@@ -98,6 +102,10 @@ class ScriptedServer {
     uint16_t word(uint32_t addr) {
         std::lock_guard lock(m_);
         return plc_.word(true, addr);
+    }
+    void setWord(uint32_t addr, uint16_t v) {
+        std::lock_guard lock(m_);
+        plc_.setWord(true, addr, v);
     }
     void waitClosed(int n) const {
         for (int i = 0; i < 500 && closed < n; ++i) {
@@ -126,9 +134,11 @@ class ScriptedServer {
                 std::lock_guard lock(m_);
                 perConnection_.push_back(0);
             }
-            serve(fd, k < modes_.size() ? modes_[k] : Mode::kAnswer, k);
-            close(fd);
-            ++closed;
+            connections_.emplace_back([this, fd, k] {
+                serve(fd, k < modes_.size() ? modes_[k] : Mode::kAnswer, k);
+                close(fd);
+                ++closed;
+            });
         }
     }
 
@@ -173,6 +183,9 @@ class ScriptedServer {
                         answer = responder(request);
                     }
                 }
+                if (mode == Mode::kLate) {
+                    std::this_thread::sleep_for(450ms);
+                }
                 if (answer) {
                     send(fd, answer->data(), answer->size(), MSG_NOSIGNAL);
                 }
@@ -189,6 +202,7 @@ class ScriptedServer {
     std::mutex m_;
     fxtest::FakePlc plc_;
     std::vector<int> perConnection_;
+    std::vector<std::thread> connections_;  // one thread per connection
     std::thread thread_;
 };
 
@@ -248,17 +262,27 @@ TEST(TcpLinks, AWriteNobodyAnsweredHasAnUnknownOutcome) {
     EXPECT_EQ(server.requests(), (std::vector<int>{1, 1, 1, 3}));
 }
 
+TEST(TcpLinks, ALateReplyIsNeverTakenForTheNextRequest) {
+    ScriptedServer server({Mode::kLate, Mode::kAnswer});
+    server.setWord(0x4000, 1111);
+    server.setWord(0x4002, 2222);
+    auto c = connect(server.address, Family::kFX3U, 300ms, 1);
+    ASSERT_TRUE(c);
+    auto first = c->read("D0");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code, ErrorCode::kTimeout);
+    // D0's reply, on its way in the old link, is not D1's.
+    auto second = c->read("D1");
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(formatValue(*second), "2222");
+}
+
 TEST(TcpLinks, APeerThatFloodsTheLinkDoesNotHoldTheClient) {
     ScriptedServer server({Mode::kFlood});
-    Options o;
-    o.port = server.address;
-    o.family = Family::kFX3U;
-    o.timeout = 100ms;
-    o.attempts = 1;
-    auto c = Client::create(o);
+    auto c = connect(server.address, Family::kFX3U, 100ms, 1);
     ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->ping());  // the first ACK of the flood
-    auto r = (*c)->read("D0");  // the drain before it ends; the junk is no reply
+    ASSERT_TRUE(c->ping());  // the first ACK of the flood
+    auto r = c->read("D0");  // the drain before it ends; the junk is no reply
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::kInvalidReply) << r.error().message;
 }
