@@ -77,6 +77,7 @@ struct Client::Impl {
     bool everOpened = false;
     bool openFailed = false;                 // the last attempt to open the line failed
     std::optional<uint16_t> firstModelCode;  // D8001 at the first open (ports that may move)
+    bool modelCodeRefused = false;           // the PLC refused D8001 at the first open
 
     Error fail(ErrorCode code, const std::string& what) const { return Error{code, what}; }
 
@@ -95,7 +96,6 @@ struct Client::Impl {
         if (everOpened) {
             ++counters.reconnects;
         }
-        const bool reopened = everOpened;
         everOpened = true;
         bool sent = false;
         if (options.enqCheck) {
@@ -106,7 +106,7 @@ struct Client::Impl {
             }
         }
         if (transport->mayChangePlc()) {
-            if (auto e = checkSamePlc(reopened)) {
+            if (auto e = checkSamePlc()) {
                 transport->close();
                 openFailed = e->code == ErrorCode::kTransportDown;
                 return *e;
@@ -118,22 +118,23 @@ struct Client::Impl {
     // The model code (D8001) of the PLC behind the line: noted at the first
     // open, compared at every reopen, so that a port name that now leads to
     // another PLC is never written through.
-    std::optional<Error> checkSamePlc(bool reopened) {
-        if (reopened && !firstModelCode) {
+    std::optional<Error> checkSamePlc() {
+        if (modelCodeRefused) {
             return std::nullopt;  // the first PLC did not tell its code
         }
         bool sent = false;
         auto r = exchangeOnce(detail::readFrame(false, kD8001Address, 2), 2,
                               "checking the PLC's model code (D8001)", &sent);
         if (!r) {
-            if (!reopened && r.error().code == ErrorCode::kNak) {
-                return std::nullopt;  // a PLC that does not answer D8001: nothing to compare
+            if (!firstModelCode && r.error().code == ErrorCode::kNak) {
+                modelCodeRefused = true;  // a PLC that does not answer D8001
+                return std::nullopt;
             }
             return r.error();
         }
         const auto data = detail::replyData(*r);
         const auto code = static_cast<uint16_t>(data[0] | data[1] << 8);
-        if (!reopened) {
+        if (!firstModelCode) {
             firstModelCode = code;
             return std::nullopt;
         }
@@ -245,8 +246,16 @@ struct Client::Impl {
         int used = 0;
         for (int attempt = 1; attempt <= options.attempts; ++attempt) {
             if (auto s = ensureOpen(); !s) {
-                last = Error{ErrorCode::kTransportDown, what + ": " + s.error().message};
-                break;
+                // A link check or model-code check that got no good reply is
+                // an attempt of its own; a port that cannot be opened (or
+                // leads to another PLC) ends the request.
+                const ErrorCode code = s.error().code;
+                last = Error{code, what + ": " + s.error().message};
+                if (code == ErrorCode::kTransportDown) {
+                    break;
+                }
+                used = attempt;
+                continue;
             }
             if (attempt > 1) {
                 ++counters.retries;

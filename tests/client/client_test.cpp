@@ -656,6 +656,58 @@ TEST(Faults, AWriteOfSeveralFramesSaysWhatWasWritten) {
     EXPECT_NE(b.error().message.find("M0 was written"), std::string::npos) << b.error().message;
 }
 
+// The in-memory line, as a port whose name may lead to another PLC.
+class MovablePort final : public Transport {
+  public:
+    explicit MovablePort(Responder r) : inner_(makeMemoryTransport(std::move(r))) {}
+    Status open() override { return inner_->open(); }
+    void close() override { inner_->close(); }
+    bool isOpen() const override { return inner_->isOpen(); }
+    Status write(std::span<const uint8_t> b, Clock::time_point d) override {
+        return inner_->write(b, d);
+    }
+    Result<size_t> read(std::span<uint8_t> b, Clock::time_point d) override {
+        return inner_->read(b, d);
+    }
+    void discardInput() override { inner_->discardInput(); }
+    bool mayChangePlc() const override { return true; }
+    std::string describe() const override { return "movable"; }
+
+  private:
+    std::unique_ptr<Transport> inner_;
+};
+
+TEST(Faults, AReopenedPortMustHoldTheSamePlc) {
+    FakePlc plc;
+    plc.setWord(false, 0x0E02, 26210);
+    Options o;
+    o.family = Family::kFX1N;
+    o.timeout = 20ms;
+    auto c = Client::create(o, std::make_unique<MovablePort>(plc.responder()));
+    ASSERT_TRUE(c);
+    // No answer to the check at the first open: each attempt checks again.
+    plc.script = {"", "", ""};
+    auto v = (*c)->read("D0");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().code, ErrorCode::kTimeout) << v.error().message;
+    EXPECT_EQ(plc.bodies(), (std::vector<std::string>(3, "00E0202")));
+    // The code is noted when it comes, and compared at every reopen.
+    ASSERT_TRUE((*c)->read("D0"));
+    (*c)->close();
+    ASSERT_TRUE((*c)->read("D0"));
+    plc.setWord(false, 0x0E02, 24100);
+    (*c)->close();
+    plc.requests.clear();
+    auto w = (*c)->write("D0", "int16", "5");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, ErrorCode::kTransportDown);
+    EXPECT_NE(w.error().message.find("D8001=24100, where the PLC first seen on it had "
+                                     "D8001=26210"),
+              std::string::npos)
+        << w.error().message;
+    EXPECT_EQ(plc.bodies(), (std::vector<std::string>{"00E0202"}));  // no write went out
+}
+
 TEST(Faults, EnqCheckOnEveryOpen) {
     Options o;
     o.enqCheck = true;
