@@ -701,7 +701,7 @@ struct Client::Impl {
             // of adjacent blocks, cut between its elements.
             slot.block = static_cast<int>(p.blocks.size());
             slot.offset = 0;
-            const uint32_t chunk = chunkBytes(max, w.element, 1);
+            const uint32_t chunk = chunkBytes(max, w.element, w.row->width);
             for (uint32_t at = w.start; at < w.end; at += chunk) {
                 p.blocks.push_back({ext, at, std::min(chunk, w.end - at)});
                 areas.push_back({w.row, w.range});

@@ -465,6 +465,10 @@ TEST(Plans, NoFrameCutsAnElement) {
         << big->slots[0].error->message;
     EXPECT_FALSE(fx.client->read("D100", "string:16"));
     EXPECT_TRUE(fx.client->read("D100", "string:15"));
+    // 32-bit counters read as raw words stay whole too (28 bytes, not 30).
+    auto counters = fx.client->plan(tags({"CN200:raw[20]"}));
+    ASSERT_TRUE(counters);
+    EXPECT_EQ(counters->blocks[0].bytes, 28u);
 }
 
 TEST(Limits, FamilyDefaultsAndOptions) {
