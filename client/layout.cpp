@@ -116,8 +116,16 @@ Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
         }
         const map::Row& row = *place->row;
         const uint64_t take = std::min<uint64_t>(lastNumber, row.last) - n + 1;
-        Region r{row.space, place->byteAddress,       0,        place->bitInByte, 0,
-                 d.kind,    static_cast<uint32_t>(n), row.width};
+        Region r{row.space,
+                 place->byteAddress,
+                 0,
+                 place->bitInByte,
+                 0,
+                 d.kind,
+                 static_cast<uint32_t>(n),
+                 row.width,
+                 &row,
+                 rangeOf(f, at)};
         if (row.width == 0) {
             r.bits = static_cast<uint32_t>(take);
             r.bytes = static_cast<uint32_t>((r.firstBit + take + 7) / 8);
@@ -135,6 +143,32 @@ Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
         n += take;
     }
     return out;
+}
+
+uint32_t elementBytes(const Device& d, const TypeSpec& t) {
+    if (d.isBit() || t.type == ValueType::kBool) {
+        return 1;
+    }
+    return 2 * t.wordsPerElement();
+}
+
+std::optional<Error> elementAcrossRegions(const Device& d, const TypeSpec& t, const Layout& l) {
+    const uint32_t element = elementBytes(d, t);
+    uint64_t before = 0;
+    for (size_t k = 1; k < l.regions.size(); ++k) {
+        before += l.regions[k - 1].bytes;
+        if (element > 1 && before % element != 0) {
+            const Region& a = l.regions[k - 1];
+            const Region& b = l.regions[k];
+            return Error{ErrorCode::kUnsupported,
+                         d.name() + " as " + typeName(t) + ": a value would span " +
+                             deviceText(a.kind, a.firstNumber + a.bytes / a.width - 1) + " and " +
+                             deviceText(b.kind, b.firstNumber) +
+                             ", which are not adjacent in the PLC's map (two frames, two "
+                             "commands); read and write them as separate tags"};
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<uint16_t> takeBits(std::span<const uint8_t> bytes, uint64_t start, uint64_t bits) {
