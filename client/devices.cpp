@@ -40,7 +40,7 @@ constexpr std::string_view kFamilyNames[] = {"auto", "FX1S", "FX1N", "FX2N", "FX
 
 constexpr std::string_view kErrorNames[] = {
     "bad name", "out of range", "bad type",      "bad value",      "read-only",   "time-out",
-    "NAK",      "checksum",     "invalid reply", "transport down", "unsupported",
+    "NAK",      "checksum",     "invalid reply", "transport down", "unsupported", "outcome unknown",
 };
 
 // Largest device number a name may carry; any family's ranges lie far below.

@@ -69,7 +69,7 @@ struct PlcStatus {
     uint64_t writesOk = 0;
     uint64_t writesFailed = 0;
     std::string lastError;
-    SystemTime since{};  // when `online` last changed
+    SystemTime since{};           // when `online` last changed
     DurationHistogram scanTimes;  // each poll group's read
     double busyS = 0;             // time the line spent reading this PLC's tags
 };

@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "core/log.h"
 #include "core/plant.h"
 
 namespace fxgate {
@@ -23,13 +24,21 @@ std::string_view writeCodeName(WriteOutcome::Code c) {
             return "stopped";
         case WriteOutcome::Code::kPlcFailed:
             return "plc failed";
+        case WriteOutcome::Code::kExpired:
+            return "expired";
+        case WriteOutcome::Code::kOutcomeUnknown:
+            return "outcome unknown";
     }
     return "unknown";
 }
 
 nlohmann::json WriteOutcome::toJson() const {
     if (ok()) {
-        return {{"ok", true}};
+        nlohmann::json j{{"ok", true}};
+        if (stored) {
+            j["value"] = *stored;
+        }
+        return j;
     }
     return {{"ok", false}, {"error", writeCodeName(code)}, {"reason", reason}};
 }
@@ -93,67 +102,188 @@ LineWorker* Gateway::workerOf(size_t plc) {
 }
 
 void Gateway::write(std::string_view plc, std::string_view tag, const nlohmann::json& value,
-                    WriteDone done) {
+                    WriteDone done, const WriteContext& context) {
     auto id = findTag(plc, tag);
     if (!id) {
         const std::string what = config_.findPlc(plc) ? "no tag '" + std::string(tag) +
                                                             "' on PLC '" + std::string(plc) + "'"
                                                       : "no PLC '" + std::string(plc) + "'";
-        done({WriteOutcome::Code::kUnknown, what, std::nullopt});
+        WriteOutcome o{WriteOutcome::Code::kUnknown, what, std::nullopt, std::nullopt};
+        logWrite(context, std::string(plc) + "/" + std::string(tag), nullptr, value, o);
+        done(o);
         return;
     }
-    write(*id, value, std::move(done));
+    write(*id, value, std::move(done), context);
 }
 
-void Gateway::write(const TagId& id, const nlohmann::json& value, WriteDone done) {
+void Gateway::write(const TagId& id, const nlohmann::json& value, WriteDone done,
+                    const WriteContext& context) {
     const TagConfig& tag = config_.plcs.at(id.plc).tags.at(id.tag);
     auto plcValue = plcValueForWrite(tag, value);
     if (!plcValue) {
         const auto code = plcValue.error().code == fxclient::ErrorCode::kReadOnly
                               ? WriteOutcome::Code::kNotWritable
                               : WriteOutcome::Code::kBadValue;
-        done({code, plcValue.error().message, std::nullopt});
+        WriteOutcome o{code, plcValue.error().message, std::nullopt, std::nullopt};
+        logWrite(context, config_.plcs[id.plc].name + "/" + tag.name,
+                 cache_->tag(id.plc, id.tag).value, value, o);
+        done(o);
         return;
     }
-    LineWorker* worker = workerOf(id.plc);
-    auto shared = std::make_shared<WriteDone>(std::move(done));
-    LineWorker::Job job;
-    job.plc = id.plc;
-    job.run = [worker, id, &tag, v = std::move(*plcValue), shared](fxclient::Client& client) {
-        auto st = client.write(tag.device, tag.type, v);
-        worker->noteExchange(id.plc, st ? nullptr : &st.error());
-        worker->noteWrite(id.plc, st.ok());
-        if (!st) {
-            (*shared)({WriteOutcome::Code::kPlcFailed, tag.name + ": " + st.error().message,
-                       st.error().code});
-            return;
-        }
-        (*shared)({});
-        worker->readTagsNow(id.plc, {id.tag});
-    };
-    job.cancel = [shared] {
-        (*shared)({WriteOutcome::Code::kStopped, "the gateway stopped", std::nullopt});
-    };
-    if (!worker || !worker->post(std::move(job))) {
-        (*shared)({running_ ? WriteOutcome::Code::kBusy : WriteOutcome::Code::kStopped,
-                   running_ ? "the PLC's line has too many requests waiting"
-                            : "the gateway is not running",
-                   std::nullopt});
-    }
+    std::vector<PreparedWrite> items;
+    items.push_back({tag.device, std::move(*plcValue), id.tag, tag.name, value});
+    writePrepared(
+        id.plc, std::move(items),
+        [done = std::move(done)](const WriteOutcome& o, size_t) { done(o); }, context);
 }
 
 std::future<WriteOutcome> Gateway::write(std::string_view plc, std::string_view tag,
-                                         const nlohmann::json& value) {
+                                         const nlohmann::json& value, const WriteContext& context) {
     auto promise = std::make_shared<std::promise<WriteOutcome>>();
     auto future = promise->get_future();
-    write(plc, tag, value, [promise](const WriteOutcome& o) { promise->set_value(o); });
+    write(
+        plc, tag, value, [promise](const WriteOutcome& o) { promise->set_value(o); }, context);
     return future;
 }
 
-bool Gateway::submit(size_t plc, std::function<void(fxclient::Client&)> run,
-                     std::function<void()> cancel) {
+void Gateway::logWrite(const WriteContext& context, const std::string& what,
+                       const nlohmann::json& before, const nlohmann::json& requested,
+                       const WriteOutcome& o) const {
+    std::string line = "write";
+    if (!context.source.empty()) {
+        line += " from " + context.source;
+    }
+    if (!context.client.empty()) {
+        line += " (" + context.client + ")";
+    }
+    line += ": " + what + " " + (before.is_null() ? "?" : before.dump()) + " -> " +
+            requested.dump() + ": " + std::string(writeCodeName(o.code));
+    if (o.ok()) {
+        if (o.stored) {
+            line += ", the PLC holds " + o.stored->dump();
+        }
+    } else {
+        line += " (" + o.reason + ")";
+    }
+    logInfo(line);
+}
+
+namespace {
+
+WriteOutcome failedWrite(const std::string& what, const fxclient::Error& e) {
+    const bool unknown = e.code == fxclient::ErrorCode::kOutcomeUnknown;
+    return {unknown ? WriteOutcome::Code::kOutcomeUnknown : WriteOutcome::Code::kPlcFailed,
+            what + ": " + e.message, e.code, std::nullopt};
+}
+
+}  // namespace
+
+void Gateway::writePrepared(size_t plc, std::vector<PreparedWrite> items,
+                            std::function<void(const WriteOutcome&, size_t)> done,
+                            const WriteContext& context) {
+    struct State {
+        std::vector<PreparedWrite> items;
+        std::vector<nlohmann::json> before;
+        std::vector<WriteOutcome> each;  // per item, for the log
+        std::function<void(const WriteOutcome&, size_t)> done;
+        WriteContext context;
+        std::string plcName;
+    };
+    auto st = std::make_shared<State>();
+    for (const auto& item : items) {
+        st->before.push_back(item.tag ? cache_->tag(plc, *item.tag).value : nlohmann::json());
+    }
+    st->items = std::move(items);
+    st->each.resize(st->items.size());
+    st->done = std::move(done);
+    st->context = context;
+    st->plcName = config_.plcs.at(plc).name;
+    // Logs every item and answers once. Items not reached keep the outcome
+    // of the whole.
+    auto finish = [this, st](const WriteOutcome& whole, size_t acknowledged) {
+        for (size_t i = 0; i < st->items.size(); ++i) {
+            const WriteOutcome& o =
+                i <= acknowledged && i < st->items.size() && (i < acknowledged || !whole.ok())
+                    ? st->each[i]
+                    : whole;
+            logWrite(st->context, st->plcName + "/" + st->items[i].what, st->before[i],
+                     st->items[i].requested, o);
+        }
+        st->done(whole, acknowledged);
+    };
+    if (st->items.empty()) {
+        finish(WriteOutcome{}, 0);
+        return;
+    }
     LineWorker* worker = workerOf(plc);
-    return worker && worker->post({plc, std::move(run), std::move(cancel)});
+    LineWorker::Job job;
+    job.plc = plc;
+    job.deadline = context.deadline;
+    job.run = [this, worker, plc, st, finish](fxclient::Client& client) {
+        size_t acknowledged = 0;
+        WriteOutcome whole;
+        for (auto& item : st->items) {
+            auto result = client.write(item.device, item.value.type, item.value);
+            worker->noteExchange(plc, result ? nullptr : &result.error());
+            worker->noteWrite(plc, result.ok());
+            if (!result) {
+                whole = failedWrite(item.what, result.error());
+                st->each[acknowledged] = whole;
+                break;
+            }
+            ++acknowledged;
+        }
+        // Read back what was written, so that the cache (and the answer)
+        // shows what the PLC now holds.
+        std::vector<size_t> tags;
+        for (size_t i = 0; i < acknowledged; ++i) {
+            if (st->items[i].tag) {
+                tags.push_back(*st->items[i].tag);
+            }
+        }
+        const auto readFrom = std::chrono::steady_clock::now();
+        if (!tags.empty()) {
+            worker->readTagsNow(plc, tags);
+        }
+        for (size_t i = 0; i < acknowledged; ++i) {
+            if (st->items[i].tag) {
+                const TagState ts = cache_->tag(plc, *st->items[i].tag);
+                if (ts.readAt >= readFrom && ts.quality == Quality::kGood) {
+                    st->each[i].stored = ts.value;
+                }
+            }
+        }
+        if (whole.ok() && st->items.size() == 1) {
+            whole.stored = st->each[0].stored;
+        }
+        finish(whole, acknowledged);
+    };
+    job.cancel = [finish] {
+        finish({WriteOutcome::Code::kStopped, "the gateway stopped before the write was sent",
+                std::nullopt, std::nullopt},
+               0);
+    };
+    job.expired = [finish] {
+        finish({WriteOutcome::Code::kExpired,
+                "the write waited for its line past its deadline and was not sent", std::nullopt,
+                std::nullopt},
+               0);
+    };
+    if (!worker || !worker->post(std::move(job))) {
+        finish({running_ ? WriteOutcome::Code::kBusy : WriteOutcome::Code::kStopped,
+                running_ ? "the PLC's line has too many requests waiting"
+                         : "the gateway is not running",
+                std::nullopt, std::nullopt},
+               0);
+    }
+}
+
+bool Gateway::submit(size_t plc, std::function<void(fxclient::Client&)> run,
+                     std::function<void()> cancel, SteadyTime deadline,
+                     std::function<void()> expired) {
+    LineWorker* worker = workerOf(plc);
+    return worker &&
+           worker->post({plc, std::move(run), std::move(cancel), deadline, std::move(expired)});
 }
 
 void Gateway::readWords(size_t plc, const fxclient::Device& first, uint32_t count,

@@ -29,28 +29,43 @@ namespace fxgate {
 
 struct WriteOutcome {
     enum class Code {
-        kOk,           // the PLC acknowledged
-        kUnknown,      // no such PLC or tag
-        kNotWritable,  // the tag is read-only
-        kBadValue,     // wrong type, below min, above max, out of the type's range
-        kBusy,         // the line has too many requests waiting
-        kStopped,      // the gateway stopped before the write was sent
-        kPlcFailed,    // sent, but the PLC did not acknowledge (time-out, NAK, ...)
+        kOk,              // the PLC acknowledged
+        kUnknown,         // no such PLC or tag
+        kNotWritable,     // the tag is read-only
+        kBadValue,        // wrong type, below min, above max, out of the type's range
+        kBusy,            // the line has too many requests waiting
+        kStopped,         // the gateway stopped before the write was sent
+        kPlcFailed,       // the PLC refused it, or it never reached the PLC
+        kExpired,         // its deadline passed while it waited for the line: not sent
+        kOutcomeUnknown,  // it may have reached the PLC, but no acknowledgement came
     };
     Code code = Code::kOk;
     std::string reason;                           // empty when ok
-    std::optional<fxclient::ErrorCode> plcError;  // with kPlcFailed
+    std::optional<fxclient::ErrorCode> plcError;  // with kPlcFailed and kOutcomeUnknown
+    // With kOk: the engineering value read back from the PLC after the
+    // write (absent when that read failed).
+    std::optional<nlohmann::json> stored;
 
     bool ok() const { return code == Code::kOk; }
-    // {"ok": true} or {"ok": false, "error": "bad value", "reason": "..."}
+    // {"ok": true, "value": <stored>} or
+    // {"ok": false, "error": "bad value", "reason": "..."}
     nlohmann::json toJson() const;
 };
-// "ok", "unknown", "not writable", "bad value", "busy", "stopped", "plc failed".
+// "ok", "unknown", "not writable", "bad value", "busy", "stopped", "plc failed",
+// "expired", "outcome unknown".
 std::string_view writeCodeName(WriteOutcome::Code c);
 
 struct TagId {
     size_t plc = 0;
     size_t tag = 0;
+};
+
+// Who asks for a write, for the log, and until when the answer is wanted:
+// a write still waiting for its line at the deadline is not sent.
+struct WriteContext {
+    std::string source;  // "mqtt", "http", "modbus", ...
+    std::string client;  // the client's address or MQTT client id
+    SteadyTime deadline = SteadyTime::max();
 };
 
 class Gateway {
@@ -79,15 +94,18 @@ class Gateway {
 
     // The one write path. `value` is JSON in engineering units (a number, a
     // bool, a string). It is checked against writable, type, min, max and
-    // scale before anything is sent; then the PLC's worker writes it and
-    // `done` runs once the PLC acknowledged, or with the reason it did not
-    // (on the worker's thread, or on the caller's for a refusal). After a
-    // good write the tag is read back into the cache.
+    // scale (the limits hold for the value the PLC will hold, after
+    // rounding) before anything is sent; then the PLC's worker writes it,
+    // reads the tag back into the cache, and `done` runs with the value the
+    // PLC now holds, or with the reason it did not take it (on the worker's
+    // thread, or on the caller's for a refusal). Every outcome is logged
+    // with the context's source and client.
     void write(std::string_view plc, std::string_view tag, const nlohmann::json& value,
-               WriteDone done);
-    void write(const TagId& id, const nlohmann::json& value, WriteDone done);
+               WriteDone done, const WriteContext& context = {});
+    void write(const TagId& id, const nlohmann::json& value, WriteDone done,
+               const WriteContext& context = {});
     std::future<WriteOutcome> write(std::string_view plc, std::string_view tag,
-                                    const nlohmann::json& value);
+                                    const nlohmann::json& value, const WriteContext& context = {});
 
     // Reads through the PLC's worker, now: words of consecutive registers
     // (D, TN, CN) or packed bits, as fxclient::Client::readWords.
@@ -98,9 +116,29 @@ class Gateway {
                      std::function<void(std::vector<TagState>)> done);
     // Any other exchange with the PLC's client on its worker (e.g. a raw
     // register write that a front end has checked itself). False when the
-    // line is busy or stopped; `cancel` runs if the worker stops first.
+    // line is busy or stopped; `cancel` runs if the worker stops first, and
+    // (when given) `expired` instead of `run` if the job is still waiting
+    // at `deadline`.
     bool submit(size_t plc, std::function<void(fxclient::Client&)> run,
-                std::function<void()> cancel);
+                std::function<void()> cancel, SteadyTime deadline = SteadyTime::max(),
+                std::function<void()> expired = {});
+
+    // Writes a prepared list of PLC values (each already checked with
+    // plcValueForWrite) in one job on the PLC's worker, in order, stopping
+    // at the first failure; then reads the tags back into the cache. For
+    // front ends whose one request covers several tags (Modbus): every
+    // check is done before the first frame. `done` gets the outcome of the
+    // whole and how many items the PLC acknowledged.
+    struct PreparedWrite {
+        fxclient::Device device;
+        fxclient::Value value;      // with its type
+        std::optional<size_t> tag;  // the tag written, read back after the write
+        std::string what;           // the tag's name or the devices, for messages
+        nlohmann::json requested;   // as the client asked, for the log
+    };
+    void writePrepared(size_t plc, std::vector<PreparedWrite> items,
+                       std::function<void(const WriteOutcome&, size_t acknowledged)> done,
+                       const WriteContext& context = {});
 
     // One scan of every PLC, each line on its own thread, without starting
     // the workers; the cache then holds the results (fxgate --once).
@@ -108,6 +146,9 @@ class Gateway {
 
   private:
     LineWorker* workerOf(size_t plc);
+    void logWrite(const WriteContext& context, const std::string& what,
+                  const nlohmann::json& before, const nlohmann::json& requested,
+                  const WriteOutcome& o) const;
 
     Config config_;
     std::unique_ptr<TagCache> cache_;

@@ -322,7 +322,13 @@ void LineWorker::runJobs(std::unique_lock<std::mutex>& lock) {
         jobs_.pop_front();
         lock.unlock();
         Plc* p = find(job.plc);
-        if (p && p->client) {
+        if (Clock::now() >= job.deadline) {
+            if (job.expired) {
+                job.expired();
+            } else if (job.cancel) {
+                job.cancel();
+            }
+        } else if (p && p->client) {
             job.run(*p->client);
             publishStatus(*p, false);
         } else if (job.cancel) {

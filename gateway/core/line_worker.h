@@ -28,10 +28,14 @@ class LineWorker {
   public:
     // A job runs on the worker's thread with the PLC's client; `cancel` runs
     // instead when the worker stops first (or the client cannot be made).
+    // A job still waiting at its deadline never runs: `expired` runs instead
+    // (`cancel` when there is no `expired`).
     struct Job {
         size_t plc = 0;  // index in Config::plcs
         std::function<void(fxclient::Client&)> run;
         std::function<void()> cancel;
+        SteadyTime deadline = SteadyTime::max();
+        std::function<void()> expired;
     };
     static constexpr size_t kMaxQueuedJobs = 64;
 

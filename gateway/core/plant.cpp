@@ -98,32 +98,46 @@ fxclient::Result<fxclient::Value> plcValueForWrite(const TagConfig& tag,
             if (!std::isfinite(eng)) {
                 return badValue(tag, "the value must be a finite number");
             }
-            if (tag.min && eng < *tag.min) {
-                return badValue(tag,
-                                numberText(eng) + " is below the minimum " + numberText(*tag.min));
-            }
-            if (tag.max && eng > *tag.max) {
-                return badValue(tag,
-                                numberText(eng) + " is above the maximum " + numberText(*tag.max));
-            }
             double raw = (eng - tag.offset) / tag.scale;
             if (tag.type.type == fxclient::ValueType::kFloat32) {
                 if (std::fabs(raw) > FLT_MAX) {
                     return badValue(tag, numberText(eng) + " does not fit a float32");
                 }
-                v.items.emplace_back(raw);
-                break;
-            }
-            if (tag.scaled()) {
+                if (raw != 0 && std::fabs(raw) < FLT_MIN) {
+                    return badValue(tag, numberText(eng) +
+                                             " is too small for a float32 (it would be stored "
+                                             "as 0 or lose its precision)");
+                }
+                raw = static_cast<float>(raw);
+            } else if (tag.scaled()) {
                 raw = std::nearbyint(raw);
             } else if (raw != std::floor(raw)) {
                 return badValue(
                     tag, "a " + tag.typeText + " tag takes an integer, not " + numberText(eng));
             }
-            if (std::fabs(raw) > 9.2e18) {
+            if (tag.type.type != fxclient::ValueType::kFloat32 && std::fabs(raw) > 9.2e18) {
                 return badValue(tag, numberText(eng) + " does not fit a " + tag.typeText);
             }
-            v.items.emplace_back(static_cast<int64_t>(raw));
+            // The limits hold for what the PLC will hold, after rounding to
+            // the tag's step.
+            const bool isFloat = tag.type.type == fxclient::ValueType::kFloat32;
+            const double held = isFloat || tag.scaled()
+                                    ? significant(raw * tag.scale + tag.offset, isFloat ? 7 : 12)
+                                    : raw;
+            const std::string heldText =
+                held == eng ? numberText(eng)
+                            : numberText(eng) + " (stored as " + numberText(held) + ")";
+            if (tag.min && held < *tag.min) {
+                return badValue(tag, heldText + " is below the minimum " + numberText(*tag.min));
+            }
+            if (tag.max && held > *tag.max) {
+                return badValue(tag, heldText + " is above the maximum " + numberText(*tag.max));
+            }
+            if (isFloat) {
+                v.items.emplace_back(raw);
+            } else {
+                v.items.emplace_back(static_cast<int64_t>(raw));
+            }
             break;
         }
     }

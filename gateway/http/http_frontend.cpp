@@ -42,7 +42,10 @@ int writeStatus(const WriteOutcome& o) {
         case WriteOutcome::Code::kBusy:
             return 503;
         case WriteOutcome::Code::kStopped:
+        case WriteOutcome::Code::kExpired:
             return 503;
+        case WriteOutcome::Code::kOutcomeUnknown:
+            return 504;
         case WriteOutcome::Code::kPlcFailed:
             return o.plcError == fxclient::ErrorCode::kTimeout ? 504 : 502;
     }

@@ -76,7 +76,9 @@ Error fromOutcome(const WriteOutcome& o) {
             return {ErrorCode::kBadValue, o.reason};
         case WriteOutcome::Code::kBusy:
         case WriteOutcome::Code::kStopped:
+        case WriteOutcome::Code::kExpired:
             return {ErrorCode::kTransportDown, o.reason};
+        case WriteOutcome::Code::kOutcomeUnknown:
         case WriteOutcome::Code::kPlcFailed:
             return {o.plcError.value_or(ErrorCode::kTimeout), o.reason};
     }

@@ -86,6 +86,7 @@ Exception exceptionFor(ErrorCode code) {
         case ErrorCode::kChecksum:
         case ErrorCode::kInvalidReply:
         case ErrorCode::kUnsupported:
+        case ErrorCode::kOutcomeUnknown:
             break;
     }
     return Exception::kServerDeviceFailure;

@@ -26,17 +26,18 @@ namespace fxclient {
 // Errors and results
 
 enum class ErrorCode {
-    kBadName,        // the text names no device, type or port
-    kOutOfRange,     // the device exists, but not on this PLC family
-    kBadType,        // the type does not fit the device (a float on a bit)
-    kBadValue,       // the value does not fit the type
-    kReadOnly,       // inputs (X) and other devices that cannot be written
-    kTimeout,        // the PLC did not answer within the time-out
-    kNak,            // the PLC refused the request
-    kChecksum,       // a reply arrived with a wrong checksum
-    kInvalidReply,   // a reply of the wrong length or form
-    kTransportDown,  // the port or the connection could not be opened or broke
-    kUnsupported,    // the family cannot do what was asked
+    kBadName,         // the text names no device, type or port
+    kOutOfRange,      // the device exists, but not on this PLC family
+    kBadType,         // the type does not fit the device (a float on a bit)
+    kBadValue,        // the value does not fit the type
+    kReadOnly,        // inputs (X) and other devices that cannot be written
+    kTimeout,         // the PLC did not answer within the time-out
+    kNak,             // the PLC refused the request
+    kChecksum,        // a reply arrived with a wrong checksum
+    kInvalidReply,    // a reply of the wrong length or form
+    kTransportDown,   // the port or the connection could not be opened or broke
+    kUnsupported,     // the family cannot do what was asked
+    kOutcomeUnknown,  // a write may have reached the PLC; whether it took effect is unknown
 };
 
 // "bad name", "out of range", ..., "transport down".
@@ -136,8 +137,8 @@ enum class ValueType { kBool, kInt16, kUInt16, kInt32, kUInt32, kFloat32, kStrin
 
 struct TypeSpec {
     ValueType type = ValueType::kInt16;
-    uint32_t count = 1;     // elements of an array; for kString the registers (2 chars each)
-    bool array = false;     // true for "int16[4]": the value is a list even when count is 1
+    uint32_t count = 1;      // elements of an array; for kString the registers (2 chars each)
+    bool array = false;      // true for "int16[4]": the value is a list even when count is 1
     bool swapChars = false;  // kString: high byte first in each register
 
     // Registers (16-bit words) one element occupies; bits for kBool.
@@ -219,9 +220,9 @@ struct Line {
 };
 
 struct TransportOptions {
-    Line line;                              // serial ports
+    Line line;                                       // serial ports
     std::chrono::milliseconds connectTimeout{3000};  // TCP
-    bool keepalive = true;                  // TCP keepalive on
+    bool keepalive = true;                           // TCP keepalive on
 };
 
 // "tcp://HOST:PORT" makes a TCP transport; anything else names a serial
@@ -240,14 +241,14 @@ std::unique_ptr<Transport> makeMemoryTransport(Responder responder);
 // The client
 
 struct Options {
-    std::string port;             // as makeTransport takes it
+    std::string port;  // as makeTransport takes it
     TransportOptions transport;
     Family family = Family::kAuto;
     std::chrono::milliseconds timeout{1000};  // for each reply
     int attempts = 3;                         // for each exchange
-    bool enqCheck = false;        // ENQ/ACK link check when the line (re)opens
-    uint32_t maxFrameBytes = 64;  // data bytes in one read or E10 write frame
-    uint32_t maxClassicWriteBytes = 64;  // data bytes in one classic '1' write
+    bool enqCheck = false;                    // ENQ/ACK link check when the line (re)opens
+    uint32_t maxFrameBytes = 64;              // data bytes in one read or E10 write frame
+    uint32_t maxClassicWriteBytes = 64;       // data bytes in one classic '1' write
     uint32_t gapBytes = 8;  // read plans merge tags this many bytes apart or closer
 };
 
@@ -290,13 +291,13 @@ struct ReadPlan {
         uint32_t bytes = 0;     // data bytes
     };
     struct Slot {
-        int block = -1;        // index into blocks, -1 when the tag has an error
-        uint32_t offset = 0;   // byte offset inside the block
+        int block = -1;              // index into blocks, -1 when the tag has an error
+        uint32_t offset = 0;         // byte offset inside the block
         std::optional<Error> error;  // refused before anything is sent
-        uint32_t bytes = 0;    // bytes the tag takes from offset on (into the next
-                               // blocks when it is bigger than one frame)
-        uint32_t firstBit = 0;  // bit of the tag's first byte where its value starts
-        uint32_t bits = 0;      // bits of the value (16 a register)
+        uint32_t bytes = 0;          // bytes the tag takes from offset on (into the next
+                                     // blocks when it is bigger than one frame)
+        uint32_t firstBit = 0;       // bit of the tag's first byte where its value starts
+        uint32_t bits = 0;           // bits of the value (16 a register)
     };
     std::vector<Block> blocks;
     std::vector<TagRef> tags;
@@ -352,7 +353,7 @@ class Client {
     const Counters& counters() const;
     const Options& options() const;
     std::string describe() const;  // the transport's description
-    void close();                   // closes the transport (reopened on demand)
+    void close();                  // closes the transport (reopened on demand)
 
   private:
     struct Impl;
