@@ -585,25 +585,33 @@ Response HttpFrontEnd::write(const Request& req, const std::shared_ptr<Responder
                              "the body must be a JSON object {\"value\": ...} and nothing else");
     }
     const auto deadline = writeDeadline(plc);
-    // A reload stops the gateway, and then the write is answered as stopped.
-    reply->answerBy(deadline, errorResponse(504, "plc failed",
+    // A write still waiting for its line at half the time is not sent (the
+    // gateway answers it as expired); the fallback answer covers one that
+    // went out and hangs. A reload stops the gateway: the write is then
+    // answered as stopped.
+    WriteContext context{"http", req.remote, Clock::now() + deadline / 2};
+    reply->answerBy(deadline, errorResponse(504, writeCodeName(WriteOutcome::Code::kOutcomeUnknown),
                                             "no answer from the PLC's line within " +
                                                 std::to_string(deadline.count()) +
                                                 " ms; the write may still be carried out"));
     gateway_->write(
         TagId{*p, *t}, body["value"],
-        [this, reply, plcName = plc.name, tagName = tag.name, value = body["value"],
-         remote = req.remote](const WriteOutcome& o) {
+        [this, reply, plcName = plc.name, tagName = tag.name,
+         value = body["value"]](const WriteOutcome& o) {
             if (!o.ok()) {
                 ++writesRefused_;
                 reply->answer(errorResponse(writeStatus(o), writeCodeName(o.code), o.reason));
                 return;
             }
             ++writesAccepted_;
-            logInfo("http: " + remote + " wrote " + plcName + "/" + tagName + " = " + value.dump());
-            reply->answer(
-                jsonResponse({{"ok", true}, {"plc", plcName}, {"tag", tagName}, {"value", value}}));
-        });
+            // The value the PLC holds now, read back after the write (the
+            // value written when that read failed).
+            reply->answer(jsonResponse({{"ok", true},
+                                        {"plc", plcName},
+                                        {"tag", tagName},
+                                        {"value", o.stored.value_or(value)}}));
+        },
+        context);
     Response sent;
     sent.status = 0;
     return sent;

@@ -83,14 +83,17 @@ Response errorResponse(int status, std::string_view error, std::string_view reas
     Response r;
     r.status = status;
     r.contentType = "application/json";
-    r.body = nlohmann::json{{"error", error}, {"reason", reason}}.dump();
+    // Reasons may quote what a client sent: bytes that are not UTF-8 are
+    // replaced, never a failure.
+    r.body = nlohmann::json{{"error", error}, {"reason", reason}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     return r;
 }
 
 Response jsonResponse(const nlohmann::json& j) {
     Response r;
     r.contentType = "application/json";
-    r.body = j.dump();
+    r.body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return r;
 }
 

@@ -294,7 +294,8 @@ timeout_ms = 300
             self.assert_served_quickly()
         finally:
             crowd.close()
-        self.assertNotIn("Too many open files", self.gateway_log().split("cannot accept")[0])
+        # Accept failures (out of descriptors) back off: one warning per burst.
+        self.assertLess(self.gateway_log().count("http: cannot accept"), 20)
 
     def test_loose_edges_are_refused_with_a_plain_reason(self):
         put_ok = (b"PUT /api/plcs/mixer/tags/setpoint HTTP/1.1\r\nHost: %s\r\n"
