@@ -11,6 +11,7 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -245,6 +246,7 @@ timeout_ms = 300
             t0 = time.monotonic()
             status, body = self.get("/api/plcs", timeout=limit + 2)
             elapsed = time.monotonic() - t0
+            print(f"served in {elapsed * 1000:.0f} ms", file=sys.stderr)
             self.assertEqual(status, 200, body)
             self.assertLess(elapsed, limit, f"round {i}: answered after {elapsed:.2f} s")
 
@@ -275,6 +277,8 @@ timeout_ms = 300
                 before = rss_bytes(self.gw.pid)
                 answer, sent, seconds = flood(self.port, head, chunk, 100 * MIB)
                 grown = rss_bytes(self.gw.pid) - before
+                print(f"{what}: refused after {sent / MIB:.2f} MiB sent in {seconds:.2f} s, "
+                      f"resident memory {grown / MIB:+.2f} MiB", file=sys.stderr)
                 self.assertTrue(answer.startswith(b"HTTP/1.1 %d" % status), answer[:200])
                 self.assertIn(b'"error":"too large"', answer)
                 self.assertLess(sent, 16 * MIB, "the server read on instead of refusing")
