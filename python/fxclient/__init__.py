@@ -63,3 +63,13 @@ __all__ = [
     "connect",
     "library_version",
 ]
+
+# Tracebacks and help() name them as this package's own: fxclient.Timeout.
+for _name in __all__:
+    _obj = globals()[_name]
+    if isinstance(_obj, type) or callable(_obj):
+        try:
+            _obj.__module__ = __name__
+        except (AttributeError, TypeError):
+            pass
+del _name, _obj
