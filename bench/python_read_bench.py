@@ -33,23 +33,28 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
 
-def python_reads(fxclient, address: str, seconds: float) -> float:
+# Each run gives (reads a second, CPU microseconds a read of the client's
+# process: user and system time).
+def python_reads(fxclient, address: str, seconds: float) -> tuple[float, float]:
     with fxclient.connect("tcp://" + address, family="fx3u") as plc:
         plc.read("D100")  # opens the line
         reads = 0
+        cpu = time.process_time()
         start = time.perf_counter()
         end = start + seconds
         while time.perf_counter() < end:
             plc.read("D100")
             reads += 1
-        return reads / (time.perf_counter() - start)
+        took = time.perf_counter() - start
+        return reads / took, (time.process_time() - cpu) / reads * 1e6
 
 
-def program_reads(command: list[str], cwd: str | None = None) -> float:
+def program_reads(command: list[str], cwd: str | None = None) -> tuple[float, float]:
     out = subprocess.run(command, cwd=cwd, check=True, capture_output=True, text=True,
                          timeout=120).stdout
     result = json.loads(out.strip().splitlines()[-1])
-    return result["reads"] / result["seconds"]
+    return (result["reads"] / result["seconds"],
+            result["cpu_seconds"] / result["reads"] * 1e6)
 
 
 def main() -> int:
@@ -89,19 +94,24 @@ def main() -> int:
         fxsim.stdout.readline()  # the pseudo-terminal
         address = fxsim.stdout.readline().strip()
         figures: dict[str, list[float]] = {name: [] for name in clients}
+        cpu: dict[str, list[float]] = {name: [] for name in clients}
         for r in range(args.rounds):
             for name, run in clients.items():
-                figures[name].append(run(address))
+                rate, us = run(address)
+                figures[name].append(rate)
+                cpu[name].append(us)
             print(f"round {r + 1}: " + ", ".join(
-                f"{name} {figures[name][-1]:,.0f}/s" for name in clients), flush=True)
+                f"{name} {figures[name][-1]:,.0f}/s ({cpu[name][-1]:.1f} us CPU)"
+                for name in clients), flush=True)
     finally:
         fxsim.send_signal(signal.SIGTERM)
         fxsim.wait(timeout=10)
 
     median = {name: statistics.median(v) for name, v in figures.items()}
-    print(f"\nreads of D100 a second, median of {args.rounds} rounds of {args.seconds} s:")
+    print(f"\nreads of D100 a second and CPU a read, medians of {args.rounds} rounds of "
+          f"{args.seconds} s:")
     for name, value in median.items():
-        print(f"  {name:<11} {value:>9,.0f}")
+        print(f"  {name:<11} {value:>9,.0f}/s {statistics.median(cpu[name]):7.1f} us")
     share = median["python"] / median["c++"]
     print(f"  python / c++        {share:6.1%}  (target at least 70 %)")
     if "node-fxplc" in median:
