@@ -137,8 +137,6 @@ Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
     return out;
 }
 
-// Bit positions index memory, so they are size_t inside (32 bits on 32-bit
-// targets; a layout's bits are far fewer).
 std::vector<uint16_t> takeBits(std::span<const uint8_t> bytes, uint64_t start, uint64_t bits) {
     std::vector<uint16_t> words(static_cast<size_t>((bits + 15) / 16));
     if (start % 8 == 0 && bits % 16 == 0) {
