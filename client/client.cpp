@@ -437,7 +437,7 @@ struct Client::Impl {
         for (const Region& r : l.regions) {
             total += r.bits;
         }
-        std::vector<uint8_t> packed((total + 7) / 8 + 2);
+        std::vector<uint8_t> packed(static_cast<size_t>((total + 7) / 8 + 2));
         uint64_t have = 0;
         for (size_t i = 0; i < l.regions.size(); ++i) {
             const Region& r = l.regions[i];

@@ -172,16 +172,16 @@ std::optional<Error> elementAcrossRegions(const Device& d, const TypeSpec& t, co
 }
 
 std::vector<uint16_t> takeBits(std::span<const uint8_t> bytes, uint64_t start, uint64_t bits) {
-    std::vector<uint16_t> words((bits + 15) / 16);
+    std::vector<uint16_t> words(static_cast<size_t>((bits + 15) / 16));
     if (start % 8 == 0 && bits % 16 == 0) {
         for (size_t i = 0; i < words.size(); ++i) {
-            const size_t b = start / 8 + 2 * i;
+            const size_t b = static_cast<size_t>(start / 8) + 2 * i;
             words[i] = static_cast<uint16_t>(bytes[b] | bytes[b + 1] << 8);
         }
         return words;
     }
-    for (uint64_t i = 0; i < bits; ++i) {
-        const uint64_t at = start + i;
+    for (size_t i = 0; i < bits; ++i) {
+        const auto at = static_cast<size_t>(start + i);
         if ((bytes[at / 8] >> (at % 8)) & 1) {
             words[i / 16] = static_cast<uint16_t>(words[i / 16] | 1u << (i % 16));
         }
@@ -191,8 +191,8 @@ std::vector<uint16_t> takeBits(std::span<const uint8_t> bytes, uint64_t start, u
 
 void putBits(std::span<uint8_t> bytes, uint64_t start, std::span<const uint16_t> words,
              uint64_t bits) {
-    for (uint64_t i = 0; i < bits; ++i) {
-        const uint64_t at = start + i;
+    for (size_t i = 0; i < bits; ++i) {
+        const auto at = static_cast<size_t>(start + i);
         const auto mask = static_cast<uint8_t>(1u << (at % 8));
         if ((words[i / 16] >> (i % 16)) & 1) {
             bytes[at / 8] = static_cast<uint8_t>(bytes[at / 8] | mask);

@@ -11,6 +11,9 @@ libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients \
 libcpp-httplib-dev libboost-dev libmodbus-dev python3-pymodbus python3-serial-asyncio chromium curl nodejs \
 man-db file"
 
+# The Python module's tests and its offline pip install (tests/python).
+PACKAGES="$PACKAGES python3-pytest python3-venv python3-setuptools python3-wheel"
+
 SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
