@@ -237,6 +237,13 @@ timeout_ms = 300
             return {}
         return json.loads(body) if status == 200 else {}
 
+    def metric(self, name):
+        status, body = self.get("/metrics")
+        self.assertEqual(status, 200)
+        m = re.search(rb"^" + name.encode() + rb" (\S+)$", body, re.M)
+        self.assertTrue(m, name)
+        return float(m.group(1))
+
     def gateway_log(self):
         self.log.seek(0)
         return self.log.read()
@@ -258,6 +265,9 @@ timeout_ms = 300
             # The crowd gave way (evicted, or cut off at the request deadline).
             wait_for("slow senders closed by the server", lambda: crowd.reopened > 0, 10)
             self.assert_served_quickly()
+            # Room was made by closing waiting connections, and it shows.
+            self.assertGreater(self.metric("fxgate_http_connections_evicted_total"), 0)
+            self.assertLessEqual(self.metric("fxgate_http_connections"), MAX_CONNECTIONS)
         finally:
             crowd.close()
 
