@@ -271,6 +271,22 @@ timeout_ms = 300
         finally:
             crowd.close()
 
+    def test_a_trickling_request_is_cut_off_at_the_whole_request_deadline(self):
+        # One byte every 0.2 s: every read is quick, the request never ends.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"PUT /api/plcs/mixer/tags/setpoint HTTP/1.1\r\nHost: localhost\r\n")
+            t0 = time.monotonic()
+            try:
+                while time.monotonic() - t0 < 10:
+                    s.sendall(b"X")
+                    time.sleep(0.2)
+            except OSError:
+                pass
+            elapsed = time.monotonic() - t0
+        print(f"trickling request cut off after {elapsed:.1f} s", file=sys.stderr)
+        self.assertLess(elapsed, 8, "request_timeout_ms is 3000")
+        self.assertGreater(self.metric("fxgate_http_request_timeouts_total"), 0)
+
     def test_oversized_header_and_chunked_body_are_refused_early(self):
         cases = [
             ("100 MiB of header lines", 431,
