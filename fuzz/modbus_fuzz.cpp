@@ -54,7 +54,12 @@ struct Plant {
                 {DeviceKind::kD, 0, 99}, {DeviceKind::kM, 0, 99}, {DeviceKind::kCN, 235, 245}};
             fxclient::TypeSpec f32;
             f32.type = fxclient::ValueType::kFloat32;
-            u.tags = {{0, Device{DeviceKind::kD, 100, -1}, f32, true}};
+            fxclient::TypeSpec str;
+            str.type = fxclient::ValueType::kString;
+            str.count = 3;
+            u.tags = {{0, "speed", Device{DeviceKind::kD, 100, -1}, f32, true},
+                      {1, "recipe", Device{DeviceKind::kD, 110, -1}, str, true},
+                      {2, "total", Device{DeviceKind::kD, 50, -1}, f32, false}};
             units.push_back(std::move(u));
         }
         handler = std::make_unique<Handler>(std::move(units), backend);
