@@ -77,16 +77,19 @@ fxclient::Result<T> CoreBackend::onWorker(
     size_t plc, std::function<fxclient::Result<T>(fxclient::Client&)> job) {
     auto promise = std::make_shared<std::promise<fxclient::Result<T>>>();
     auto future = promise->get_future();
+    // A job still waiting when the answer is no longer awaited never runs.
+    const auto bound = waitBound(plc);
     const bool posted = gw_.submit(
         plc, [promise, job](fxclient::Client& c) { promise->set_value(job(c)); },
         [promise] {
             promise->set_value(Error{ErrorCode::kTransportDown, "the gateway stopped"});
-        });
+        },
+        std::chrono::steady_clock::now() + bound, [promise] { promise->set_value(kNoAnswer); });
     if (!posted) {
         return Error{ErrorCode::kTransportDown,
                      "the PLC's line is busy or the gateway is not running"};
     }
-    auto r = awaitBounded(future, waitBound(plc));
+    auto r = awaitBounded(future, bound);
     return r ? std::move(*r) : fxclient::Result<T>(kNoAnswer);
 }
 

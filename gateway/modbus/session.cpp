@@ -3,6 +3,7 @@
 #include <modbus/modbus.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <array>
 #include <cerrno>
@@ -133,6 +134,9 @@ SessionEnd serveConnection(int fd, const Handler& handler, const SessionLimits& 
         return fail(SessionEnd::Reason::kError, "out of memory");
     }
     modbus_set_socket(ctx.get(), fd);
+    const timeval sendLimit{static_cast<time_t>(limits.sendTimeout.count() / 1000),
+                            static_cast<suseconds_t>(limits.sendTimeout.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     const auto split = [](std::chrono::milliseconds t) {
         return std::pair{static_cast<uint32_t>(t.count() / 1000),
                          static_cast<uint32_t>(t.count() % 1000 * 1000)};

@@ -18,6 +18,9 @@ struct SessionLimits {
     std::chrono::milliseconds idle{60000};
     // How long the rest of a frame may take once its first byte is there.
     std::chrono::milliseconds byteTimeout{500};
+    // How long a reply may wait for room in the socket (a client that sends
+    // and never reads): the connection is closed after that.
+    std::chrono::milliseconds sendTimeout{5000};
 };
 
 // What the server knows of a connection while it is served: whether a
