@@ -49,7 +49,8 @@ bool Server::start(std::string& why) {
     int fd = -1;
     std::string err;
     for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        // Non-blocking: after a rest the listener tries accept without a poll.
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
         if (fd < 0) {
             continue;
         }

@@ -111,15 +111,17 @@ class HostileModbus(unittest.TestCase):
         idle = [self.connect(gw) for _ in range(32)]
         newcomer = self.connect(gw)
         self.assertEqual(self.read_d0(newcomer), adu(1, 1, bytes([3, 2, 0x04, 0xD2])))
-        # The newcomer took the place of one of the first ones; the last
-        # sixteen before it were each served in turn the same way.
+        # Each newcomer took the place of the one idle longest: the first
+        # seventeen are closed, the last fifteen are served.
         served = 0
         for s in idle[-15:]:
             try:
                 served += self.read_d0(s) is not None
             except ConnectionResetError:
                 pass
-        self.assertGreater(served, 0)
+        self.assertEqual(served, 15)
+        idle[0].settimeout(5)
+        self.assertEqual(idle[0].recv(64), b"")
         self.assertEqual(self.read_d0(newcomer, 2)[:2], b"\x00\x02")
         warnings = [l for l in gw.text().splitlines() if "warning: modbus" in l]
         self.assertLessEqual(len(warnings), 2, "\n".join(warnings))
