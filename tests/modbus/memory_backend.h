@@ -38,6 +38,10 @@ class MemoryBackend : public Backend {
         std::lock_guard lock(mu_);
         return tagWrites_;
     }
+    std::map<Key, uint32_t> snapshot() const {
+        std::lock_guard lock(mu_);
+        return mem_;
+    }
     size_t calls() const {
         std::lock_guard lock(mu_);
         return calls_;
