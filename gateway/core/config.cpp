@@ -296,6 +296,14 @@ void readMqtt(Section& s, MqttConfig& m) {
     if (auto v = s.integer("keepalive_s", 5, 3600)) {
         m.keepaliveS = static_cast<int>(*v);
     }
+    if (auto v = s.str("response_prefix")) {
+        if (!v->empty() && (v->find_first_of("+#") != std::string::npos || v->front() == '/')) {
+            s.diagnostics().error(*s.node("response_prefix"),
+                                  "'response_prefix' in [mqtt] must be a topic prefix without "
+                                  "'+', '#' or a leading '/'");
+        }
+        m.responsePrefix = *v;
+    }
     s.finish(nullptr, ConfigHook::Scope::kTop);
 }
 
@@ -358,9 +366,10 @@ void readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
                         t.device.name());
             } else if (!isBool && t.device.isBit()) {
                 d.error(line, "device " + t.device.name() + " is a bit: its type is bool");
-            } else if (t.device.is32Bit() && t.type.wordsPerElement() != 2) {
+            } else if (t.device.is32Bit() && t.type.type != fxclient::ValueType::kInt32 &&
+                       t.type.type != fxclient::ValueType::kUInt32) {
                 d.error(line, "device " + t.device.name() +
-                                  " is a 32-bit counter: int32, uint32 or float32");
+                                  " is a 32-bit counter: its type is int32 or uint32");
             }
         }
     }
