@@ -1,0 +1,41 @@
+// Decodes Sparkplug B payloads with npm's sparkplug-payload, an outside
+// decoder: reads lines "TOPIC HEXPAYLOAD" (as `mosquitto_sub -F '%t %x'`
+// prints them) and prints one JSON line per message:
+//   {"topic": "spBv1.0/plant/DBIRTH/gw/press1", "payload": {...}}
+// 64-bit numbers (Long) print as numbers; bytes as hex. A payload that does
+// not decode prints {"topic": ..., "error": "..."}.
+'use strict';
+const readline = require('readline');
+const sparkplug = require('sparkplug-payload').get('spBv1.0');
+
+function plain(v) {
+    if (v === null || v === undefined) return v;
+    if (typeof v === 'object' && typeof v.toNumber === 'function' && 'low' in v) {
+        return v.toNumber();
+    }
+    if (Buffer.isBuffer(v) || v instanceof Uint8Array) return Buffer.from(v).toString('hex');
+    if (Array.isArray(v)) return v.map(plain);
+    if (typeof v === 'object') {
+        const out = {};
+        for (const [k, x] of Object.entries(v)) out[k] = plain(x);
+        return out;
+    }
+    return v;
+}
+
+const lines = readline.createInterface({ input: process.stdin });
+lines.on('line', (line) => {
+    const space = line.indexOf(' ');
+    const topic = space < 0 ? line : line.slice(0, space);
+    const hex = space < 0 ? '' : line.slice(space + 1).trim();
+    if (!topic.startsWith('spBv1.0/') || topic.startsWith('spBv1.0/STATE/')) {
+        console.log(JSON.stringify({ topic, text: Buffer.from(hex, 'hex').toString() }));
+        return;
+    }
+    try {
+        const payload = sparkplug.decodePayload(Buffer.from(hex, 'hex'));
+        console.log(JSON.stringify({ topic, payload: plain(payload) }));
+    } catch (e) {
+        console.log(JSON.stringify({ topic, error: String(e.message || e) }));
+    }
+});
