@@ -296,6 +296,14 @@ void readMqtt(Section& s, MqttConfig& m) {
     if (auto v = s.integer("keepalive_s", 5, 3600)) {
         m.keepaliveS = static_cast<int>(*v);
     }
+    if (auto v = s.str("response_prefix")) {
+        if (!v->empty() && (v->find_first_of("+#") != std::string::npos || v->front() == '/')) {
+            s.diagnostics().error(*s.node("response_prefix"),
+                                  "'response_prefix' in [mqtt] must be a topic prefix without "
+                                  "'+', '#' or a leading '/'");
+        }
+        m.responsePrefix = *v;
+    }
     s.finish(nullptr, ConfigHook::Scope::kTop);
 }
 

@@ -91,6 +91,9 @@ struct MqttConfig {
     std::string tlsKey;
     int qos = 1;
     int keepaliveS = 30;
+    // MQTT 5 response topics of writes must start with this; empty: any
+    // topic outside the gateway's own <prefix>/.
+    std::string responsePrefix;
     friend bool operator==(const MqttConfig&, const MqttConfig&) = default;
 };
 

@@ -16,17 +16,6 @@ namespace {
 constexpr size_t kMaxSetPayload = 64 * 1024;
 constexpr size_t kSeenWrites = 1024;
 
-struct LibInit {
-    LibInit() { mosquitto_lib_init(); }
-};
-
-std::string mosqError(int rc) {
-    if (rc == MOSQ_ERR_ERRNO) {
-        return std::strerror(errno);
-    }
-    return mosquitto_strerror(rc);
-}
-
 // Splits "a/b/c" into its levels.
 std::vector<std::string> levels(const std::string& topic) {
     std::vector<std::string> out;
@@ -43,20 +32,24 @@ std::vector<std::string> levels(const std::string& topic) {
 
 }  // namespace
 
-MqttBridge::MqttBridge() {
-    static LibInit init;
-}
-
 MqttBridge::~MqttBridge() {
     detach();
     close(false);
 }
 
 MqttBridge::Stats MqttBridge::stats() const {
+    const auto c = connection_.stats();
+    Stats s;
+    s.connected = c.connected;
+    s.protocol = c.protocol;
+    s.published = c.published;
+    s.connects = c.connects;
+    s.attempts = c.attempts;
+    s.state = c.state;
+    s.lastError = c.lastError;
     std::lock_guard lock(statsMutex_);
-    Stats s = stats_;
-    s.connected = connected_;
-    s.protocol = protocol_ == 5 ? 5 : 4;
+    s.writesAccepted = writesAccepted_;
+    s.writesRefused = writesRefused_;
     return s;
 }
 
@@ -66,77 +59,29 @@ std::string MqttBridge::gatewayStatusTopic() const {
 
 bool MqttBridge::open(const MqttConfig& cfg, std::string& why) {
     cfg_ = cfg;
-    protocol_ = 5;
-    mosq_ = mosquitto_new(cfg.clientId.c_str(), true, this);
-    if (!mosq_) {
-        why = "cannot make an MQTT client: " + std::string(std::strerror(errno));
+    MqttConnection::Settings settings;
+    settings.broker = cfg;
+    settings.will = MqttConnection::Will{gatewayStatusTopic(),
+                                         nlohmann::json{{"online", false}}.dump(), 1, true};
+    MqttConnection::Callbacks callbacks;
+    callbacks.connected = [this] { onConnected(); };
+    callbacks.message = [this](const MqttConnection::Message& m) { handleSet(m); };
+    if (!connection_.start(settings, std::move(callbacks), why)) {
         return false;
     }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    int rc = MOSQ_ERR_SUCCESS;
-    if (!cfg.username.empty()) {
-        rc = mosquitto_username_pw_set(mosq_, cfg.username.c_str(),
-                                       cfg.password.empty() ? nullptr : cfg.password.c_str());
-    }
-    if (rc == MOSQ_ERR_SUCCESS && !cfg.tlsCa.empty()) {
-        rc = mosquitto_tls_set(mosq_, cfg.tlsCa.c_str(), nullptr,
-                               cfg.tlsCert.empty() ? nullptr : cfg.tlsCert.c_str(),
-                               cfg.tlsKey.empty() ? nullptr : cfg.tlsKey.c_str(), nullptr);
-    }
-    const std::string offline = nlohmann::json{{"online", false}}.dump();
-    if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_will_set_v5(mosq_, gatewayStatusTopic().c_str(),
-                                   static_cast<int>(offline.size()), offline.data(), 1, true,
-                                   nullptr);
-    }
-    if (rc != MOSQ_ERR_SUCCESS) {
-        why = "MQTT setup: " + mosqError(rc);
-        mosquitto_destroy(mosq_);
-        mosq_ = nullptr;
-        return false;
-    }
-    mosquitto_connect_v5_callback_set(mosq_, &MqttBridge::onConnect);
-    mosquitto_disconnect_v5_callback_set(mosq_, &MqttBridge::onDisconnect);
-    mosquitto_message_v5_callback_set(mosq_, &MqttBridge::onMessage);
-    mosquitto_publish_v5_callback_set(mosq_, &MqttBridge::onPublish);
-    mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
-    mosquitto_max_inflight_messages_set(mosq_, 100);
-    logInfo("MQTT: connecting to " + cfg.host + ":" + std::to_string(cfg.port) + " as " +
-            cfg.clientId);
-    rc = mosquitto_connect_bind_async(mosq_, cfg.host.c_str(), cfg.port, cfg.keepaliveS, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        // The loop keeps trying with back-off.
-        logWarning("MQTT: broker " + cfg.host + ":" + std::to_string(cfg.port) +
-                   " not reachable yet: " + mosqError(rc));
-    }
-    rc = mosquitto_loop_start(mosq_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        why = "MQTT network thread: " + mosqError(rc);
-        mosquitto_destroy(mosq_);
-        mosq_ = nullptr;
-        return false;
-    }
+    open_ = true;
     return true;
 }
 
 void MqttBridge::close(bool sayOffline) {
-    if (!mosq_) {
+    if (!open_) {
         return;
     }
-    if (sayOffline && connected_) {
+    if (sayOffline && connection_.connected()) {
         publish(gatewayStatusTopic(), nlohmann::json{{"online", false}}.dump(), true);
     }
-    waitForPublished(std::chrono::milliseconds(3000));
-    mosquitto_disconnect_v5(mosq_, 0, nullptr);
-    mosquitto_loop_stop(mosq_, false);
-    mosquitto_destroy(mosq_);
-    mosq_ = nullptr;
-    connected_ = false;
-}
-
-bool MqttBridge::waitForPublished(std::chrono::milliseconds limit) {
-    std::unique_lock lock(statsMutex_);
-    return publishedCv_.wait_for(lock, limit, [this] { return outstanding_ == 0 || !connected_; });
+    connection_.stop(std::chrono::milliseconds(3000));
+    open_ = false;
 }
 
 bool MqttBridge::attach(Gateway& gateway, std::string& why) {
@@ -146,11 +91,11 @@ bool MqttBridge::attach(Gateway& gateway, std::string& why) {
         logNotice("no [mqtt] in " + config.file + ": not publishing to MQTT");
         return true;
     }
-    if (mosq_ && !(config.mqtt == cfg_)) {
+    if (open_ && !(config.mqtt == cfg_)) {
         logNotice("MQTT: settings changed, reconnecting");
         close(true);
     }
-    if (!mosq_ && !open(config.mqtt, why)) {
+    if (!open_ && !open(config.mqtt, why)) {
         return false;
     }
     std::lock_guard lock(mutex_);
@@ -169,7 +114,7 @@ bool MqttBridge::attach(Gateway& gateway, std::string& why) {
     }
     // Retained topics of PLCs and tags that the new configuration dropped
     // are cleared, so the broker holds no state nobody keeps up to date.
-    if (connected_) {
+    if (connection_.connected()) {
         for (const auto& old : knownTopics_) {
             if (std::find(topics.begin(), topics.end(), old) == topics.end()) {
                 publish(old, "", true);
@@ -178,7 +123,7 @@ bool MqttBridge::attach(Gateway& gateway, std::string& why) {
     }
     knownTopics_ = std::move(topics);
     subscription_ = gateway.cache().subscribe([this](const CacheEvent& e) { onCacheEvent(e); });
-    if (connected_) {
+    if (connection_.connected()) {
         republishAll();
     }
     return true;
@@ -197,38 +142,7 @@ void MqttBridge::shutdown() {
 
 void MqttBridge::publish(const std::string& topic, const std::string& payload, bool retain,
                          const mqtt5__property* props) {
-    if (!mosq_) {
-        return;
-    }
-    int mid = 0;
-    {
-        std::lock_guard lock(statsMutex_);
-        ++outstanding_;
-    }
-    const int rc =
-        mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                             payload.data(), cfg_.qos, retain, protocol_ == 5 ? props : nullptr);
-    std::lock_guard lock(statsMutex_);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        ++stats_.published;
-        if (cfg_.qos == 0) {
-            --outstanding_;
-        }
-    } else {
-        --outstanding_;
-        logDebug("MQTT: publish to " + topic + " failed: " + mosqError(rc));
-    }
-}
-
-void MqttBridge::onPublish(mosquitto*, void* self, int, int, const mqtt5__property*) {
-    auto* b = static_cast<MqttBridge*>(self);
-    std::lock_guard lock(b->statsMutex_);
-    if (b->outstanding_ > 0) {
-        --b->outstanding_;
-    }
-    if (b->outstanding_ == 0) {
-        b->publishedCv_.notify_all();
-    }
+    connection_.publish(topic, payload, cfg_.qos, retain, props);
 }
 
 // Called with mutex_ held.
@@ -251,7 +165,7 @@ void MqttBridge::republishAll() {
 
 void MqttBridge::onCacheEvent(const CacheEvent& e) {
     std::lock_guard lock(mutex_);
-    if (!gateway_ || !connected_) {
+    if (!gateway_ || !connection_.connected()) {
         return;  // republished in full on (re)connect
     }
     const Config& c = gateway_->config();
@@ -263,56 +177,33 @@ void MqttBridge::onCacheEvent(const CacheEvent& e) {
     }
 }
 
-void MqttBridge::onConnect(mosquitto* m, void* self, int rc, int, const mqtt5__property*) {
-    auto* b = static_cast<MqttBridge*>(self);
-    if (rc != 0) {
-        if (b->protocol_ == 5 && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == 1)) {
-            logNotice("MQTT: the broker does not speak MQTT 5; using 3.1.1");
-            b->protocol_ = 4;
-            mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-        } else {
-            logError("MQTT: the broker refused the connection: " +
-                     std::string(mosquitto_reason_string(rc)));
+void MqttBridge::onConnected() {
+    // Retain-as-published (MQTT 5) keeps the retain flag of a /set published
+    // while the gateway is subscribed, so a retained write is told from a
+    // live one in every case.
+    connection_.subscribe(cfg_.prefix + "/+/+/set", 1, MqttConnection::kRetainAsPublished);
+    std::lock_guard lock(mutex_);
+    publish(gatewayStatusTopic(),
+            nlohmann::json{{"online", true}, {"since", isoTime(std::chrono::system_clock::now())}}
+                .dump(),
+            true);
+    republishAll();
+}
+
+std::string MqttBridge::responseTopicRefusal(const std::string& topic) const {
+    if (topic.find_first_of("+#") != std::string::npos) {
+        return "the response topic '" + topic + "' holds a wildcard";
+    }
+    if (!cfg_.responsePrefix.empty()) {
+        if (topic.rfind(cfg_.responsePrefix, 0) != 0) {
+            return "the response topic '" + topic + "' is not under '" + cfg_.responsePrefix + "'";
         }
-        return;
+        return {};
     }
-    b->connected_ = true;
-    {
-        std::lock_guard lock(b->statsMutex_);
-        ++b->stats_.connects;
+    if (topic == cfg_.prefix || topic.rfind(cfg_.prefix + "/", 0) == 0) {
+        return "the response topic '" + topic + "' lies in the gateway's own topics";
     }
-    logNotice("MQTT: connected to " + b->cfg_.host + ":" + std::to_string(b->cfg_.port) +
-              " (MQTT " + (b->protocol_ == 5 ? "5" : "3.1.1") + ")");
-    const std::string setTopic = b->cfg_.prefix + "/+/+/set";
-    mosquitto_subscribe_v5(m, nullptr, setTopic.c_str(), 1, 0, nullptr);
-    std::lock_guard lock(b->mutex_);
-    b->publish(
-        b->gatewayStatusTopic(),
-        nlohmann::json{{"online", true}, {"since", isoTime(std::chrono::system_clock::now())}}
-            .dump(),
-        true);
-    b->republishAll();
-}
-
-void MqttBridge::onDisconnect(mosquitto*, void* self, int rc, const mqtt5__property*) {
-    auto* b = static_cast<MqttBridge*>(self);
-    const bool was = b->connected_.exchange(false);
-    {
-        std::lock_guard lock(b->statsMutex_);
-        b->outstanding_ = 0;
-        b->publishedCv_.notify_all();
-    }
-    if (was && rc != 0) {
-        logWarning("MQTT: connection lost (" + mosqError(rc) + "); reconnecting");
-    }
-}
-
-void MqttBridge::onMessage(mosquitto*, void* self, const mosquitto_message* msg,
-                           const mqtt5__property* props) {
-    auto* b = static_cast<MqttBridge*>(self);
-    const std::string payload(static_cast<const char*>(msg->payload),
-                              msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen) : 0);
-    b->handleSet(msg->topic, payload, msg->retain, props);
+    return {};
 }
 
 void MqttBridge::sendResult(const std::string& plc, const std::string& tag,
@@ -328,41 +219,47 @@ void MqttBridge::sendResult(const std::string& plc, const std::string& tag,
     {
         std::lock_guard lock(mutex_);
         publish(topic, text, false, props);
-        if (!responseTopic.empty() && responseTopic != topic) {
+        if (!responseTopic.empty() && responseTopic != topic &&
+            responseTopicRefusal(responseTopic).empty()) {
             publish(responseTopic, text, false, props);
         }
     }
     mosquitto_property_free_all(&props);
     std::lock_guard lock(statsMutex_);
     if (result.value("ok", false)) {
-        ++stats_.writesAccepted;
+        ++writesAccepted_;
     } else {
-        ++stats_.writesRefused;
+        ++writesRefused_;
     }
 }
 
-void MqttBridge::handleSet(const std::string& topic, const std::string& payload, bool retained,
-                           const mqtt5__property* props) {
-    const auto parts = levels(topic);
+namespace {
+
+// Outcomes after which nothing reached the PLC: a retry with the same
+// correlation data is tried again rather than answered from memory.
+bool worthRetrying(const nlohmann::json& result) {
+    const std::string error = result.value("error", "");
+    return error == "busy" || error == "stopped" || error == "expired" || error == "plc failed";
+}
+
+}  // namespace
+
+void MqttBridge::handleSet(const MqttConnection::Message& m) {
+    const auto parts = levels(m.topic);
     const size_t n = parts.size();
     if (n < 4 || parts[n - 1] != "set") {
         return;
     }
     const std::string& plc = parts[n - 3];
     const std::string& tag = parts[n - 2];
-    std::string responseTopic;
-    std::string correlation;
-    if (props) {
-        char* rt = nullptr;
-        if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &rt, false)) {
-            responseTopic = rt;
-            std::free(rt);
-        }
-        void* cd = nullptr;
-        uint16_t len = 0;
-        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &cd, &len, false)) {
-            correlation.assign(static_cast<const char*>(cd), len);
-            std::free(cd);
+    const std::string& payload = m.payload;
+    const std::string& correlation = m.correlation;
+    std::string responseTopic = m.responseTopic;
+    if (!responseTopic.empty()) {
+        if (const std::string why = responseTopicRefusal(responseTopic); !why.empty()) {
+            logInfo("MQTT: write to " + plc + "/" + tag + ": " + why +
+                    "; answering on the result topic only");
+            responseTopic.clear();
         }
     }
     auto refuse = [&](std::string_view code, const std::string& reason) {
@@ -375,7 +272,7 @@ void MqttBridge::handleSet(const std::string& topic, const std::string& payload,
         // broker; it carries no value, so it is no write and gets no answer.
         return;
     }
-    if (retained) {
+    if (m.retain) {
         // A retained /set would be applied again at every reconnect.
         refuse("retained",
                "retained set messages are ignored; publish writes without the retain flag");
@@ -397,35 +294,6 @@ void MqttBridge::handleSet(const std::string& topic, const std::string& payload,
         return;
     }
     value = std::move(*unwrapped);
-    // A request that carries correlation data and was seen already is
-    // answered again, not applied again.
-    std::string key;
-    if (!correlation.empty()) {
-        key = topic + '\0' + correlation;
-        bool again = false;
-        nlohmann::json earlier;
-        {
-            std::lock_guard lock(seenMutex_);
-            if (auto it = seen_.find(key); it != seen_.end()) {
-                again = true;
-                earlier = it->second;
-            } else {
-                seen_[key] = nullptr;
-                seenOrder_.push_back(key);
-                if (seenOrder_.size() > kSeenWrites) {
-                    seen_.erase(seenOrder_.front());
-                    seenOrder_.pop_front();
-                }
-            }
-        }
-        if (again) {
-            logInfo("MQTT: write to " + plc + "/" + tag + " delivered again; not applied twice");
-            if (!earlier.is_null()) {
-                sendResult(plc, tag, earlier, responseTopic, correlation);
-            }
-            return;
-        }
-    }
     std::unique_lock lock(mutex_);
     if (!gateway_) {
         lock.unlock();
@@ -434,23 +302,66 @@ void MqttBridge::handleSet(const std::string& topic, const std::string& payload,
     }
     Gateway* gw = gateway_;
     lock.unlock();
-    gw->write(plc, tag, value,
-              [this, plc, tag, value, responseTopic, correlation, key](const WriteOutcome& o) {
-                  nlohmann::json result = o.toJson();
-                  if (o.ok()) {
-                      result["value"] = value;
-                      logInfo("MQTT: wrote " + value.dump() + " to " + plc + "/" + tag);
-                  } else {
-                      logInfo("MQTT: write to " + plc + "/" + tag + " refused: " + o.reason);
-                  }
-                  if (!key.empty()) {
-                      std::lock_guard seenLock(seenMutex_);
-                      if (auto it = seen_.find(key); it != seen_.end()) {
-                          it->second = result;
-                      }
-                  }
-                  sendResult(plc, tag, result, responseTopic, correlation);
-              });
+
+    // A request that carries correlation data and was seen already (same
+    // topic, same payload) is answered again, not applied again.
+    std::string key;
+    std::shared_ptr<Seen> seen;
+    if (!correlation.empty()) {
+        key = m.topic + '\0' + correlation;
+        std::lock_guard seenLock(seenMutex_);
+        auto it = seen_.find(key);
+        if (it != seen_.end() && it->second->payload == payload) {
+            if (!it->second->done) {
+                it->second->waiters.push_back(responseTopic);
+                logInfo("MQTT: write to " + plc + "/" + tag +
+                        " delivered again while in flight; answered once it is done");
+                return;
+            }
+            logInfo("MQTT: write to " + plc + "/" + tag + " delivered again; not applied twice");
+            const nlohmann::json earlier = it->second->result;
+            sendResult(plc, tag, earlier, responseTopic, correlation);
+            return;
+        }
+        seen = std::make_shared<Seen>();
+        seen->payload = payload;
+        if (it != seen_.end()) {
+            it->second = seen;  // the same correlation data for another request
+        } else {
+            seen_[key] = seen;
+            seenOrder_.push_back(key);
+            if (seenOrder_.size() > kSeenWrites) {
+                seen_.erase(seenOrder_.front());
+                seenOrder_.pop_front();
+            }
+        }
+    }
+    WriteContext context;
+    context.source = "mqtt";
+    context.client = responseTopic.empty() ? m.topic : "reply to " + responseTopic;
+    gw->write(
+        plc, tag, value,
+        [this, plc, tag, responseTopic, correlation, key, seen](const WriteOutcome& o) {
+            const nlohmann::json result = o.toJson();
+            std::vector<std::string> waiters;
+            if (seen) {
+                std::lock_guard seenLock(seenMutex_);
+                seen->done = true;
+                seen->result = result;
+                waiters.swap(seen->waiters);
+                if (worthRetrying(result)) {
+                    auto it = seen_.find(key);
+                    if (it != seen_.end() && it->second == seen) {
+                        seen_.erase(it);
+                    }
+                }
+            }
+            sendResult(plc, tag, result, responseTopic, correlation);
+            for (const auto& w : waiters) {
+                sendResult(plc, tag, result, w, correlation);
+            }
+        },
+        context);
 }
 
 }  // namespace fxgate

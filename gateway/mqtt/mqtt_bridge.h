@@ -7,23 +7,28 @@
 //   <prefix>/<plc>/status            the PLC's status                          retained
 //   <prefix>/gateway/<id>/status     {"online": true|false, ...}                retained, will
 //   <prefix>/<plc>/<tag>/set         a write: a JSON value or {"value": ...}
-//   <prefix>/<plc>/<tag>/set/result  {"ok": true} or {"ok": false, "error", "reason"}
+//   <prefix>/<plc>/<tag>/set/result  {"ok": true, "value": <held>} or
+//                                     {"ok": false, "error", "reason"}
+//
+// A write with MQTT 5 correlation data is applied once: the same request
+// (same topic, correlation data and payload) delivered again gets the first
+// answer again, also while the first is still in flight. A refusal that
+// changed nothing (busy, reloading, expired) is not remembered, so a retry
+// is tried. Results also go to the MQTT 5 response topic when it lies
+// outside the gateway's own topics (or under [mqtt] response_prefix).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/gateway.h"
-
-struct mosquitto;
-struct mosquitto_message;
-struct mqtt5__property;
+#include "mqtt/connection.h"
 
 namespace fxgate {
 
@@ -34,11 +39,14 @@ class MqttBridge : public FrontEnd {
         int protocol = 0;  // 5 or 4 (3.1.1)
         uint64_t published = 0;
         uint64_t connects = 0;
+        uint64_t attempts = 0;        // connection attempts
+        std::string state;            // the connection's state, e.g. "retrying in 4 s"
+        std::string lastError;        // why the last attempt or session failed
         uint64_t writesAccepted = 0;  // acknowledged by the PLC
         uint64_t writesRefused = 0;   // refused or failed
     };
 
-    MqttBridge();
+    MqttBridge() = default;
     ~MqttBridge() override;
 
     std::string_view name() const override { return "mqtt"; }
@@ -49,29 +57,33 @@ class MqttBridge : public FrontEnd {
     Stats stats() const;
 
   private:
-    // libmosquitto's callbacks (its own thread).
-    static void onConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property* props);
-    static void onDisconnect(mosquitto*, void* self, int rc, const mqtt5__property* props);
-    static void onMessage(mosquitto*, void* self, const mosquitto_message* msg,
-                          const mqtt5__property* props);
-    static void onPublish(mosquitto*, void* self, int mid, int rc, const mqtt5__property* props);
+    // A write request seen with correlation data: its payload, and its
+    // outcome once known. Requests delivered again while it is in flight
+    // wait for it and get the same answer.
+    struct Seen {
+        std::string payload;
+        bool done = false;
+        nlohmann::json result;
+        std::vector<std::string> waiters;  // response topics still to answer
+    };
 
     bool open(const MqttConfig& cfg, std::string& why);
     void close(bool sayOffline);
     void publish(const std::string& topic, const std::string& payload, bool retain,
                  const mqtt5__property* props = nullptr);
     void republishAll();
+    void onConnected();
     void onCacheEvent(const CacheEvent& e);
-    void handleSet(const std::string& topic, const std::string& payload, bool retained,
-                   const mqtt5__property* props);
+    void handleSet(const MqttConnection::Message& m);
     void sendResult(const std::string& plc, const std::string& tag, const nlohmann::json& result,
                     const std::string& responseTopic, const std::string& correlation);
+    // Empty when the response topic may be used, else why not.
+    std::string responseTopicRefusal(const std::string& topic) const;
     std::string gatewayStatusTopic() const;
-    bool waitForPublished(std::chrono::milliseconds limit);
 
-    mosquitto* mosq_ = nullptr;
+    MqttConnection connection_;
     MqttConfig cfg_;
-    int protocol_ = 5;
+    bool open_ = false;
 
     // Guards gateway_ and the order of publications (a republish and a
     // change never cross).
@@ -81,18 +93,16 @@ class MqttBridge : public FrontEnd {
     std::vector<std::string> statusTopics_;
     std::vector<std::vector<std::string>> tagTopics_;
     std::vector<std::string> knownTopics_;  // retained topics of the attached plant
-    std::atomic<bool> connected_{false};
 
-    // Writes already seen, by topic and correlation data (MQTT 5), so that a
-    // request delivered twice is applied once.
+    // Writes seen, by topic and correlation data (MQTT 5), so that a request
+    // delivered twice is applied once.
     std::mutex seenMutex_;
     std::deque<std::string> seenOrder_;
-    std::map<std::string, nlohmann::json> seen_;  // outcome, or null while in flight
+    std::map<std::string, std::shared_ptr<Seen>> seen_;
 
     mutable std::mutex statsMutex_;
-    Stats stats_;
-    std::condition_variable publishedCv_;
-    uint64_t outstanding_ = 0;
+    uint64_t writesAccepted_ = 0;
+    uint64_t writesRefused_ = 0;
 };
 
 }  // namespace fxgate

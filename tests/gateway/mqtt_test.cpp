@@ -59,6 +59,7 @@ class GatewayMqtt : public ::testing::Test {
         std::ostringstream c;
         c << "[mqtt]\nport = " << broker_->port()
           << "\nprefix = \"t\"\nclient_id = \"gw1\"\nkeepalive_s = 5\n"
+          << "response_prefix = \"t/replies/\"\n"
           << "[[plc]]\nname = \"press1\"\nport = \"" << dir_
           << "/press1\"\nfamily = \"fx3u\"\npoll_ms = 100\n"
           << "timeout_ms = 200\nattempts = 2\n"
@@ -301,7 +302,7 @@ TEST_F(GatewayMqtt, CommandLineChecksAndScansOnce) {
         configText("  [[plc.tag]]\n  name = \"bad\"\n  device = \"D0\"\n  tpye = \"int16\"\n"));
     Child check({FXGATE_PATH, "--check", dir_ + "/plant.toml"}, dir_ + "/check");
     EXPECT_EQ(check.wait(), 2);
-    EXPECT_NE(check.err().find("plant.toml:33: unknown key 'tpye' in [[plc.tag]]"),
+    EXPECT_NE(check.err().find("plant.toml:34: unknown key 'tpye' in [[plc.tag]]"),
               std::string::npos)
         << check.err();
     // The examples check.
