@@ -303,18 +303,26 @@ void EdgeNode::flushLocked() {
             continue;
         }
         const PlcConfig& cfg = gateway_->config().plcs[plc];
+        // The payload's time is that of the latest change; a metric carries
+        // its own only when it differs. Each metric has its datatype, so that
+        // a decoder reads its value without the birth at hand.
         pb::Payload p;
-        p.set_timestamp(nowMs());
+        uint64_t latest = 0;
+        for (const auto& entry : pending_[plc]) {
+            latest = std::max(latest, epochMs(entry.second.ts));
+        }
+        p.set_timestamp(latest);
         p.set_seq(nextSeqLocked());
         for (const auto& [t, state] : pending_[plc]) {
             pb::Payload_Metric* m = p.add_metrics();
             m->set_alias(aliases_->alias(plc, t));
             const uint64_t ts = epochMs(state.ts);
-            if (ts != p.timestamp()) {
+            if (ts != latest) {
                 m->set_timestamp(ts);
             }
-            setValue(*m, dataTypeOf(cfg.tags[t]),
-                     state.quality == Quality::kBad ? nlohmann::json() : state.value);
+            const pb::DataType type = dataTypeOf(cfg.tags[t]);
+            m->set_datatype(type);
+            setValue(*m, type, state.quality == Quality::kBad ? nlohmann::json() : state.value);
         }
         const std::string t = topic("DDATA", cfg.name);
         const std::string bytes = p.SerializeAsString();
