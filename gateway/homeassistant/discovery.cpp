@@ -141,6 +141,7 @@ std::vector<Discovery> discoveryOf(const Config& config, const Settings& setting
             c["min"] = 0;
             c["max"] = static_cast<int>(t.type.count * 2);
             c["mode"] = "text";
+            c["command_template"] = "{{ value | tojson }}";  // the set topic takes JSON
         }
         out.push_back({settings.discoveryPrefix + "/" + component + "/" + settings.nodeId + "/" +
                            id + "/config",

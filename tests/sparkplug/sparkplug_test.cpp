@@ -437,4 +437,31 @@ TEST_F(Sparkplug, WaitsForThePrimaryHostAndIsBornAgainWhenItReturns) {
     probe_->publish("spBv1.0/STATE/scada", "", true);
 }
 
+TEST(SparkplugConfig, ErrorsNameTheKeyAndLine) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[sparkplug]\nedge_node_id = \"n\"\n", "[sparkplug] needs group_id"},
+        {"[sparkplug]\ngroup_id = \"a/b\"\n", "bad.toml:2: group_id in [sparkplug] must be"},
+        {"[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"n#\"\n", "edge_node_id in [sparkplug]"},
+        {"[sparkplug]\ngroup_id = \"g\"\nbatch_ms = 99999\n", "batch_ms in [sparkplug]"},
+        {"[sparkplug]\ngroup_id = \"g\"\nseq = 1\n", "unknown key 'seq' in [sparkplug]"},
+        {"[mqtt]\nclient_id = \"a\"\n[sparkplug]\ngroup_id = \"g\"\nclient_id = \"a\"\n",
+         "must differ"},
+    };
+    char tmpl[] = "/tmp/zelfx-sparkplug-config-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    for (const auto& c : cases) {
+        std::ofstream(dir + "/bad.toml")
+            << c.text << "[[plc]]\nname = \"p\"\nport = \"tcp://127.0.0.1:1\"\n";
+        Child check({FXGATE_PATH, "--check", dir + "/bad.toml"}, dir + "/check");
+        EXPECT_EQ(check.wait(), 2) << c.text;
+        EXPECT_NE(check.err().find(c.error), std::string::npos) << c.text << check.err();
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
