@@ -60,9 +60,6 @@ std::pair<double, double> rangeOf(const TagConfig& tag) {
 }  // namespace
 
 std::string componentOf(const TagConfig& tag) {
-    if (tag.type.array) {
-        return "sensor";
-    }
     if (tag.type.type == ValueType::kBool) {
         return tag.writable ? "switch" : "binary_sensor";
     }
@@ -112,11 +109,8 @@ std::vector<Discovery> discoveryOf(const Config& config, const Settings& setting
         if (!t.unit.empty() && t.numeric()) {
             c["unit_of_measurement"] = t.unit;
         }
-        if (component == "sensor" && t.numeric() && !t.type.array) {
+        if (component == "sensor" && t.numeric()) {
             c["state_class"] = "measurement";
-        }
-        if (component == "sensor" && t.type.array) {
-            c["value_template"] = "{{ value_json.value | join(', ') }}";
         }
         if (component == "binary_sensor" || component == "switch") {
             c["value_template"] = kOnOff;

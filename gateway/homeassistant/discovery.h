@@ -2,7 +2,7 @@
 // message per tag, on
 //   <discovery prefix>/<component>/<node id>/<plc>_<tag>/config
 // with the component by the tag's kind:
-//   sensor         read-only numbers and strings (arrays as their text)
+//   sensor         read-only numbers and strings
 //   binary_sensor  read-only bits
 //   number         writable numbers (min, max and step from the tag)
 //   switch         writable bits

@@ -48,9 +48,6 @@ nlohmann::json integerOf(const pb::Payload_Metric& m, uint32_t type) {
 
 pb::DataType dataTypeOf(const TagConfig& tag) {
     using fxclient::ValueType;
-    if (tag.type.array) {
-        return pb::String;
-    }
     if (tag.numeric() && tag.scaled()) {
         return pb::Double;
     }
@@ -111,7 +108,7 @@ void setValue(pb::Payload_Metric& m, pb::DataType type, const nlohmann::json& va
             m.set_double_value(value.get<double>());
             break;
         default:
-            m.set_string_value(value.is_string() ? value.get<std::string>() : value.dump());
+            m.set_string_value(value.get<std::string>());
             break;
     }
 }

@@ -19,10 +19,9 @@ namespace fxgate::sparkplug {
 
 namespace pb = org::eclipse::tahu::protobuf;
 
-// The datatype a tag is published as: Boolean, Int16, UInt16 (also raw
-// words), Int32, UInt32, Float; Double for a scaled number (its engineering
-// value is no longer the PLC's integer); String for strings, and for
-// arrays as their JSON text.
+// The datatype a tag is published as: Boolean, Int16, UInt16, Int32,
+// UInt32, Float, String; Double for a scaled number (its engineering value
+// is no longer the PLC's integer).
 pb::DataType dataTypeOf(const TagConfig& tag);
 
 // Milliseconds since the epoch, as Sparkplug timestamps are.

@@ -27,12 +27,10 @@
 
 #include "core/gateway.h"
 #include "sparkplug/codec.h"
+#include "sparkplug/command.h"
 #include "sparkplug/config.h"
 
 namespace fxgate::sparkplug {
-
-constexpr std::string_view kRebirth = "Node Control/Rebirth";
-constexpr uint64_t kRebirthAlias = 0;
 
 // What the edge node needs from its broker connection.
 struct Transport {
@@ -43,32 +41,6 @@ struct Transport {
     // NDEATH) and connects again, with a new will.
     std::function<void()> restart;
 };
-
-// Where each tag's metric is: its alias, and back.
-class AliasMap {
-  public:
-    explicit AliasMap(const Config& config);
-    uint64_t alias(size_t plc, size_t tag) const { return base_.at(plc) + tag; }
-    // The tag of an alias, when it is one of `plc`'s.
-    std::optional<size_t> tagOf(size_t plc, uint64_t alias) const;
-
-  private:
-    std::vector<uint64_t> base_;
-    std::vector<size_t> count_;
-};
-
-// A checked command to one PLC: each tag once, each value accepted by
-// plcValueForWrite, in the order the host sent them.
-struct DeviceWrite {
-    size_t tag;
-    nlohmann::json value;
-};
-// The writes of a DCMD payload to PLC `plc`, every metric checked before
-// any is written; nullopt with the reason when any one is refused.
-std::optional<std::vector<DeviceWrite>> checkDeviceCommand(const Config& config,
-                                                           const AliasMap& aliases, size_t plc,
-                                                           std::string_view payload,
-                                                           std::string& why);
 
 class EdgeNode {
   public:
