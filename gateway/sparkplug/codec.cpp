@@ -10,7 +10,7 @@ void property(pb::Payload_PropertySet& set, const std::string& key, pb::DataType
               const nlohmann::json& value) {
     set.add_keys(key);
     pb::Payload_PropertyValue* v = set.add_values();
-    v->set_type(type);
+    v->set_type(static_cast<uint32_t>(type));
     switch (type) {
         case pb::Boolean:
             v->set_boolean_value(value.get<bool>());
@@ -118,7 +118,7 @@ void birthMetric(pb::Payload_Metric& m, const TagConfig& tag, uint64_t alias,
     const pb::DataType type = dataTypeOf(tag);
     m.set_name(tag.name);
     m.set_alias(alias);
-    m.set_datatype(type);
+    m.set_datatype(static_cast<uint32_t>(type));
     m.set_timestamp(state.known ? epochMs(state.ts) : nowMs());
     setValue(m, type, state.quality == Quality::kBad ? nlohmann::json() : state.value);
     pb::Payload_PropertySet& props = *m.mutable_properties();

@@ -87,7 +87,7 @@ std::string EdgeNode::nodeDeathLocked() const {
     p.set_timestamp(nowMs());
     pb::Payload_Metric* m = p.add_metrics();
     m->set_name("bdSeq");
-    m->set_datatype(pb::Int64);
+    m->set_datatype(static_cast<uint32_t>(pb::Int64));
     m->set_timestamp(p.timestamp());
     m->set_long_value(static_cast<uint64_t>(std::max<int64_t>(bdSeq_, 0)));
     return p.SerializeAsString();
@@ -139,13 +139,13 @@ void EdgeNode::birthAllLocked() {
     p.set_seq(seq_);
     pb::Payload_Metric* bd = p.add_metrics();
     bd->set_name("bdSeq");
-    bd->set_datatype(pb::Int64);
+    bd->set_datatype(static_cast<uint32_t>(pb::Int64));
     bd->set_timestamp(p.timestamp());
     bd->set_long_value(static_cast<uint64_t>(std::max<int64_t>(bdSeq_, 0)));
     pb::Payload_Metric* rebirth = p.add_metrics();
     rebirth->set_name(std::string(kRebirth));
     rebirth->set_alias(kRebirthAlias);
-    rebirth->set_datatype(pb::Boolean);
+    rebirth->set_datatype(static_cast<uint32_t>(pb::Boolean));
     rebirth->set_timestamp(p.timestamp());
     rebirth->set_boolean_value(false);
     publishLocked(topic("NBIRTH"), p);
@@ -257,7 +257,7 @@ void EdgeNode::flushLocked() {
                 m->set_timestamp(ts);
             }
             const pb::DataType type = dataTypeOf(cfg.tags[t]);
-            m->set_datatype(type);
+            m->set_datatype(static_cast<uint32_t>(type));
             setValue(*m, type, state.quality == Quality::kBad ? nlohmann::json() : state.value);
         }
         const std::string t = topic("DDATA", cfg.name);
