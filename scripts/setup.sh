@@ -33,3 +33,12 @@ if [ -n "$missing" ]; then
     # shellcheck disable=SC2086
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
 fi
+
+# npm installs the Sparkplug tests' outside decoder (tests/sparkplug, whose
+# ctest step runs `npm ci`). Some Node.js packages bring it along; Debian's
+# comes without it.
+if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: installing npm" >&2
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm
+fi
