@@ -9,6 +9,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_cpu_bench zelfx_pty_bench
 "$BUILD/bench/zelfx_cpu_bench" --benchmark_min_time=0.01
 "$BUILD/bench/zelfx_pty_bench" --seconds 0.2 --rounds 1 --paced-singles 5 --paced-blocks 1
-# fxgate with 4 fxsim PLCs, a real mosquitto and a subscriber: about 12 s.
+# fxgate with 4 fxsim PLCs, a real mosquitto and a subscriber, as a Sparkplug
+# edge node too: about 12 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_gateway_bench
-"$BUILD/bench/zelfx_gateway_bench" --smoke
+"$BUILD/bench/zelfx_gateway_bench" --smoke --sparkplug
