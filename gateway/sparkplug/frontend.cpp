@@ -17,6 +17,7 @@ SparkplugFrontEnd::~SparkplugFrontEnd() {
 }
 
 bool SparkplugFrontEnd::attach(Gateway& gateway, std::string& why) {
+    finishRestart();
     const Config& config = gateway.config();
     const auto settings = settingsOf(config);
     if (!settings) {
@@ -61,13 +62,21 @@ bool SparkplugFrontEnd::start(const MqttConfig& broker, std::string& why) {
     return connection_.start(s, std::move(cb), why);
 }
 
-void SparkplugFrontEnd::stop() {
+void SparkplugFrontEnd::finishRestart() {
+    // Joined outside the lock: a restart in progress stops the network
+    // thread, which may be waiting for the lock in restart().
+    std::thread pending;
     {
         std::lock_guard lock(restartMutex_);
-        if (restartThread_.joinable()) {
-            restartThread_.join();
-        }
+        pending = std::move(restartThread_);
     }
+    if (pending.joinable()) {
+        pending.join();
+    }
+}
+
+void SparkplugFrontEnd::stop() {
+    finishRestart();
     if (connection_.running()) {
         node_.sayGoodbye();
         connection_.stop();

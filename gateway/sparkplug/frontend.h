@@ -32,6 +32,8 @@ class SparkplugFrontEnd : public FrontEnd {
     void stop();
     // Ends the session and starts a new one, off the network thread.
     void restart();
+    // Waits for a restart in progress to be done.
+    void finishRestart();
 
     MqttConnection connection_;
     EdgeNode node_;
