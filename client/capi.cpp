@@ -220,7 +220,7 @@ const char* fxc_status_name(int status) {
     if (status >= FXC_BAD_ARGUMENT && status <= FXC_NO_MEMORY) {
         return kExtra[status - FXC_BAD_ARGUMENT];
     }
-    if (status >= 1 && status <= FXC_UNSUPPORTED) {
+    if (status >= 1 && status <= FXC_OUTCOME_UNKNOWN) {
         return errorCodeName(static_cast<ErrorCode>(status - 1)).data();
     }
     return "unknown status";
@@ -322,8 +322,19 @@ int fxc_read_int64(fxc_client* client, const char* device, const char* type, int
             return badArgument(client,
                                "the value is not a number (read strings with fxc_read_text)");
         }
-        const int64_t* i = std::get_if<int64_t>(&v.items[0]);
-        *out = i != nullptr ? *i : static_cast<int64_t>(d);
+        if (const int64_t* i = std::get_if<int64_t>(&v.items[0])) {
+            *out = *i;
+            return setOk(client);
+        }
+        // A float: its integer part, when int64 holds it (2^63 is exact as a
+        // double; the range is [-2^63, 2^63)).
+        constexpr double kTwo63 = 9223372036854775808.0;
+        if (!(d >= -kTwo63 && d < kTwo63)) {
+            return setError(client, Error{ErrorCode::kBadValue,
+                                          std::string(device) + ": " + formatValue(v) +
+                                              " has no int64 value; read it with fxc_read_double"});
+        }
+        *out = static_cast<int64_t>(d);
         return setOk(client);
     });
 }
@@ -334,13 +345,20 @@ int fxc_read_doubles(fxc_client* client, const char* device, const char* type, d
         if (count == nullptr || (out == nullptr && capacity > 0)) {
             return badArgument(client, "no place for the values");
         }
-        *count = 0;
-        for (size_t i = 0; i < v.items.size() && i < capacity; ++i) {
+        *count = v.items.size();
+        if (v.items.size() > capacity) {
+            // Nothing is stored: *count says how many places the value needs.
+            return badArgument(client,
+                               (std::string(device) + " has " + std::to_string(v.items.size()) +
+                                " elements; room for " + std::to_string(capacity) + " was given")
+                                   .c_str());
+        }
+        for (size_t i = 0; i < v.items.size(); ++i) {
             if (!asDouble(v.items[i], &out[i])) {
+                *count = 0;
                 return badArgument(client,
                                    "the value is not a number (read strings with fxc_read_text)");
             }
-            ++*count;
         }
         return setOk(client);
     });

@@ -75,7 +75,9 @@ struct Client::Impl {
     Counters counters;
     std::optional<Detection> detection;
     bool everOpened = false;
-    bool openFailed = false;  // the last attempt to open the line failed
+    bool openFailed = false;                 // the last attempt to open the line failed
+    std::optional<uint16_t> firstModelCode;  // D8001 at the first open (ports that may move)
+    bool modelCodeRefused = false;           // the PLC refused D8001 at the first open
 
     Error fail(ErrorCode code, const std::string& what) const { return Error{code, what}; }
 
@@ -95,29 +97,80 @@ struct Client::Impl {
             ++counters.reconnects;
         }
         everOpened = true;
+        bool sent = false;
         if (options.enqCheck) {
-            auto r = exchangeOnce(detail::enqFrame(), kAckReply, "link check");
+            auto r = exchangeOnce(detail::enqFrame(), kAckReply, "link check", &sent);
             if (!r) {
                 transport->close();
                 return r.error();
             }
         }
+        if (transport->mayChangePlc()) {
+            if (auto e = checkSamePlc()) {
+                transport->close();
+                openFailed = e->code == ErrorCode::kTransportDown;
+                return *e;
+            }
+        }
         return ok();
     }
 
+    // The model code (D8001) of the PLC behind the line: noted at the first
+    // open, compared at every reopen, so that a port name that now leads to
+    // another PLC is never written through.
+    std::optional<Error> checkSamePlc() {
+        if (modelCodeRefused) {
+            return std::nullopt;  // the first PLC did not tell its code
+        }
+        bool sent = false;
+        auto r = exchangeOnce(detail::readFrame(false, kD8001Address, 2), 2,
+                              "checking the PLC's model code (D8001)", &sent);
+        if (!r) {
+            if (!firstModelCode && r.error().code == ErrorCode::kNak) {
+                modelCodeRefused = true;  // a PLC that does not answer D8001
+                return std::nullopt;
+            }
+            return r.error();
+        }
+        const auto data = detail::replyData(*r);
+        const auto code = static_cast<uint16_t>(data[0] | data[1] << 8);
+        if (!firstModelCode) {
+            firstModelCode = code;
+            return std::nullopt;
+        }
+        if (code != *firstModelCode) {
+            return Error{ErrorCode::kTransportDown,
+                         transport->describe() + ": the port now leads to another PLC (D8001=" +
+                             std::to_string(code) + ", where the PLC first seen on it had D8001=" +
+                             std::to_string(*firstModelCode) +
+                             "); nothing is sent to it until the first PLC is back"};
+        }
+        return std::nullopt;
+    }
+
     // One request and its reply, without retries: the reply, or the error.
+    // *sent tells whether any of the request may have reached the PLC.
     Result<std::string> exchangeOnce(const std::string& frame, uint32_t dataBytes,
-                                     const std::string& what) {
+                                     const std::string& what, bool* sent) {
+        *sent = false;
         const auto bytes = std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
         transport->discardInput();
+        if (!transport->isOpen()) {
+            // The peer closed the link while it was idle; nothing was sent.
+            ++counters.transportErrors;
+            return fail(ErrorCode::kTransportDown,
+                        what + ": " + transport->describe() + ": the link closed while idle");
+        }
         ++counters.attempts;
         const auto deadline = Transport::Clock::now() + options.timeout;
         const std::string where =
             what + " (" + detail::describeFrame(frame) + ") on " + transport->describe();
         if (auto w = transport->write(bytes, deadline); !w) {
             ++counters.transportErrors;
+            *sent = w.error().code != ErrorCode::kTransportDown;
             return fail(ErrorCode::kTransportDown, what + ": " + w.error().message);
         }
+        *sent = true;
         const bool ack = dataBytes == kAckReply;
         const size_t expected = ack ? 1 : fx::DataReplyLength(dataBytes);
         std::string reply;
@@ -178,30 +231,74 @@ struct Client::Impl {
         return std::string(reinterpret_cast<const char*>(d), 2);
     }
 
-    // A request with its attempts. A broken line ends it at once: the next
-    // request reopens it.
+    // A request with its attempts. A line that broke is reopened once and
+    // the request carried out on the new link, unless it is a write whose
+    // request may already have reached the PLC. A write is retried on a
+    // link that may deliver late only after the link was dropped and
+    // reopened, so that an old copy is never acted on after the retry; and
+    // a write that may have reached the PLC without an acknowledgement ends
+    // as kOutcomeUnknown.
     Result<std::string> exchange(const std::string& frame, uint32_t dataBytes,
-                                 const std::string& what) {
+                                 const std::string& what, bool isWrite) {
         std::optional<Error> last;
+        bool mayHaveActed = false;  // a copy may have reached the PLC unacknowledged
+        bool reconnected = false;
+        int used = 0;
         for (int attempt = 1; attempt <= options.attempts; ++attempt) {
             if (auto s = ensureOpen(); !s) {
-                return Error{ErrorCode::kTransportDown, what + ": " + s.error().message};
+                // A link check or model-code check that got no good reply is
+                // an attempt of its own; a port that cannot be opened (or
+                // leads to another PLC) ends the request.
+                const ErrorCode code = s.error().code;
+                last = Error{code, what + ": " + s.error().message};
+                if (code == ErrorCode::kTransportDown) {
+                    break;
+                }
+                used = attempt;
+                continue;
             }
             if (attempt > 1) {
                 ++counters.retries;
             }
-            auto r = exchangeOnce(frame, dataBytes, what);
+            used = attempt;
+            bool sent = false;
+            auto r = exchangeOnce(frame, dataBytes, what, &sent);
             if (r) {
                 ++counters.transactions;
                 return r;
             }
-            if (r.error().code == ErrorCode::kTransportDown) {
-                return r;
-            }
             last = r.error();
+            mayHaveActed = mayHaveActed || (sent && r.error().code != ErrorCode::kNak);
+            if (r.error().code == ErrorCode::kTransportDown) {
+                if (reconnected || (isWrite && sent)) {
+                    break;
+                }
+                // Carried out once more on a new link, as the same attempt.
+                reconnected = true;
+                transport->close();
+                --attempt;
+                continue;
+            }
+            if (isWrite && sent && transport->deliversLate() && attempt < options.attempts) {
+                transport->close();
+            }
         }
-        if (options.attempts > 1) {
+        // A reply may still be on its way: on a link that delivers late it
+        // would be taken for the answer to the next request (an ACK for
+        // another write, the data of another block), so the link goes.
+        if (last->code != ErrorCode::kNak && last->code != ErrorCode::kTransportDown &&
+            transport->deliversLate()) {
+            transport->close();
+        }
+        if (used == options.attempts && options.attempts > 1 &&
+            last->code != ErrorCode::kTransportDown) {
             last->message += " (" + plural(options.attempts, "attempt", "attempts") + ")";
+        }
+        if (isWrite && mayHaveActed) {
+            return Error{ErrorCode::kOutcomeUnknown,
+                         last->message +
+                             "; the request may have reached the PLC, whether it took effect "
+                             "is unknown"};
         }
         return *last;
     }
@@ -209,7 +306,7 @@ struct Client::Impl {
     Result<std::vector<uint8_t>> readBlock(bool extended, uint32_t address, uint32_t bytes,
                                            const std::string& what) {
         auto reply =
-            exchange(detail::readFrame(extended, address, bytes), bytes, "reading " + what);
+            exchange(detail::readFrame(extended, address, bytes), bytes, "reading " + what, false);
         if (!reply) {
             return reply.error();
         }
@@ -218,8 +315,8 @@ struct Client::Impl {
 
     Status writeBlock(bool extended, uint32_t address, std::span<const uint8_t> data,
                       const std::string& what) {
-        auto reply =
-            exchange(detail::writeFrame(extended, address, data), kAckReply, "writing " + what);
+        auto reply = exchange(detail::writeFrame(extended, address, data), kAckReply,
+                              "writing " + what, true);
         if (!reply) {
             return reply.error();
         }
@@ -274,8 +371,8 @@ struct Client::Impl {
                 det.family = code.family;
                 det.note = notes + "D" + std::to_string(code.register_) + "=" +
                            std::to_string(code.prefix) +
-                           "xxx: " + std::string(familyName(code.family)) + " (model code " +
-                           std::string(map::markName(code.mark)) + ")";
+                           "xxx: " + std::string(familyName(code.family)) +
+                           " (model code: " + std::string(map::markName(code.mark)) + ")";
                 break;
             }
         }
@@ -290,12 +387,35 @@ struct Client::Impl {
 
     // ---- Reads -------------------------------------------------------------
 
-    // The bytes of each region, read in frames of at most maxFrameBytes.
-    Result<std::vector<std::vector<uint8_t>>> readRegions(const Layout& l, uint32_t elementBytes) {
+    // The frame limits under a family: the options', or the family's own.
+    FrameLimits limitsFor(Family f) const {
+        const FrameLimits d = familyFrameLimits(f);
+        return {
+            options.maxFrameBytes != 0 ? options.maxFrameBytes : d.frameBytes,
+            options.maxClassicWriteBytes != 0 ? options.maxClassicWriteBytes : d.classicWriteBytes};
+    }
+
+    // A value of one element that no frame can carry whole is refused: it
+    // would be read or written in parts the PLC may change in between.
+    static std::optional<Error> elementTooBig(const Device& d, const TypeSpec& t, uint32_t limit) {
+        const uint32_t element = detail::elementBytes(d, t);
+        if (element <= limit) {
+            return std::nullopt;
+        }
+        return Error{ErrorCode::kUnsupported,
+                     d.name() + " as " + typeName(t) + ": one value takes " +
+                         std::to_string(element) + " bytes, more than a frame carries (" +
+                         std::to_string(limit) + "); take a shorter type or a larger frame limit"};
+    }
+
+    // The bytes of each region, read in frames within the limit, whole
+    // elements to a frame.
+    Result<std::vector<std::vector<uint8_t>>> readRegions(const Layout& l, uint32_t element,
+                                                          uint32_t limit) {
         std::vector<std::vector<uint8_t>> out;
         for (const Region& r : l.regions) {
             const bool ext = r.space == map::Space::kExtended;
-            const uint32_t chunk = chunkBytes(options.maxFrameBytes, elementBytes, r.width);
+            const uint32_t chunk = chunkBytes(limit, element, r.width);
             std::vector<uint8_t> bytes;
             for (uint32_t at = 0; at < r.bytes; at += chunk) {
                 const uint32_t n = std::min(chunk, r.bytes - at);
@@ -317,7 +437,7 @@ struct Client::Impl {
         for (const Region& r : l.regions) {
             total += r.bits;
         }
-        std::vector<uint8_t> packed((total + 7) / 8 + 2);
+        std::vector<uint8_t> packed(static_cast<size_t>((total + 7) / 8 + 2));
         uint64_t have = 0;
         for (size_t i = 0; i < l.regions.size(); ++i) {
             const Region& r = l.regions[i];
@@ -327,27 +447,40 @@ struct Client::Impl {
         return detail::takeBits(packed, l.skipBits, l.valueBits);
     }
 
-    static uint32_t elementBytes(const TypeSpec& t) {
-        return t.type == ValueType::kBool ? 0 : 2 * t.wordsPerElement();
-    }
-
-    // The layout of a tag under the family in use (detected if need be).
-    Result<Layout> layOut(const Device& d, const TypeSpec& t, Family* used) {
+    // The layout of a tag under the family in use (detected if need be),
+    // refused when a frame boundary would cut one of its values.
+    Result<Layout> layOut(const Device& d, const TypeSpec& t, Family* used, bool forWrite) {
         auto f = family();
         if (!f) {
             return f.error();
         }
         *used = *f;
-        return detail::layOut(*f, d, t);
+        auto l = detail::layOut(*f, d, t);
+        if (!l) {
+            return l;
+        }
+        if (auto e = detail::elementAcrossRegions(d, t, *l)) {
+            return *std::move(e);
+        }
+        const FrameLimits limits = limitsFor(*f);
+        for (const Region& r : l->regions) {
+            const uint32_t limit = forWrite && r.space == map::Space::kClassic
+                                       ? limits.classicWriteBytes
+                                       : limits.frameBytes;
+            if (auto e = elementTooBig(d, t, limit)) {
+                return *std::move(e);
+            }
+        }
+        return l;
     }
 
     Result<Value> read(const Device& d, const TypeSpec& t) {
         Family f = Family::kAuto;
-        auto l = layOut(d, t, &f);
+        auto l = layOut(d, t, &f, false);
         if (!l) {
             return l.error();
         }
-        auto bytes = readRegions(*l, d.isBit() ? 0 : elementBytes(t));
+        auto bytes = readRegions(*l, detail::elementBytes(d, t), limitsFor(f).frameBytes);
         if (!bytes) {
             return bytes.error();
         }
@@ -365,6 +498,20 @@ struct Client::Impl {
         return std::nullopt;
     }
 
+    // A failure after earlier frames of the same write were acknowledged:
+    // the PLC holds those, and the answer says so.
+    static Status partly(Status s, const std::string& done) {
+        if (s || done.empty()) {
+            return s;
+        }
+        return Error{s.error().code,
+                     s.error().message + " (before it, " + done + " was written and acknowledged)"};
+    }
+
+    static void addDone(std::string& done, const std::string& what) {
+        done += (done.empty() ? "" : ", ") + what;
+    }
+
     Status force(Family f, const Device& d, bool on) {
         const map::FamilyMap& fam = *map::familyMap(f);
         const auto place = map::locate(fam, d);
@@ -379,23 +526,32 @@ struct Client::Impl {
         }
         const bool ext = place->space == map::Space::kExtended;
         auto reply = exchange(detail::forceFrame(ext, on, bitAddress), kAckReply,
-                              std::string(on ? "setting " : "clearing ") + d.name());
+                              std::string(on ? "setting " : "clearing ") + d.name(), true);
         return reply ? ok() : Status(reply.error());
     }
 
-    Status writeRegions(const Layout& l, std::span<const uint8_t> bytes, uint32_t elementBytes) {
+    Status writeRegions(const Layout& l, std::span<const uint8_t> bytes, uint32_t element,
+                        const FrameLimits& limits) {
         size_t from = 0;
+        std::string done;
         for (const Region& r : l.regions) {
             const bool ext = r.space == map::Space::kExtended;
-            const uint32_t limit = ext ? options.maxFrameBytes : options.maxClassicWriteBytes;
-            const uint32_t chunk = chunkBytes(limit, elementBytes, r.width);
+            const uint32_t limit = ext ? limits.frameBytes : limits.classicWriteBytes;
+            const uint32_t chunk = chunkBytes(limit, element, r.width);
             for (uint32_t at = 0; at < r.bytes; at += chunk) {
                 const uint32_t n = std::min(chunk, r.bytes - at);
-                auto s =
-                    writeBlock(ext, r.address + at, bytes.subspan(from + at, n), regionText(r));
-                if (!s) {
-                    return s;
+                Region part = r;
+                part.address = r.address + at;
+                part.bytes = n;
+                if (r.width != 0) {
+                    part.firstNumber = r.firstNumber + at / r.width;
                 }
+                auto s =
+                    writeBlock(ext, part.address, bytes.subspan(from + at, n), regionText(part));
+                if (!s) {
+                    return partly(s, done);
+                }
+                addDone(done, regionText(part));
             }
             from += r.bytes;
         }
@@ -407,22 +563,26 @@ struct Client::Impl {
             return *e;
         }
         Family f = Family::kAuto;
-        auto l = layOut(d, t, &f);
+        auto l = layOut(d, t, &f, true);
         if (!l) {
             return l.error();
         }
         auto words = encodeWords(t, v);
         if (!words) {
-            return words.error();
+            return Error{words.error().code, d.name() + ": " + words.error().message};
         }
+        const FrameLimits limits = limitsFor(f);
         if (d.isBit() && d.bit < 0) {
             // Relays and contacts: one force command each, so that the PLC
             // changes exactly these bits.
+            std::string done;
             for (uint32_t i = 0; i < l->valueBits; ++i) {
                 const bool on = (((*words)[i / 16] >> (i % 16)) & 1) != 0;
-                if (auto s = force(f, Device{d.kind, d.number + i, -1}, on); !s) {
-                    return s;
+                const Device bit{d.kind, d.number + i, -1};
+                if (auto s = force(f, bit, on); !s) {
+                    return partly(s, done);
                 }
+                addDone(done, bit.name());
             }
             return ok();
         }
@@ -430,7 +590,7 @@ struct Client::Impl {
         if (d.bit >= 0) {
             // A bit of a register: read the register, change the bit, write
             // it back. Not atomic against the PLC's scan.
-            auto current = readRegions(*l, 0);
+            auto current = readRegions(*l, 0, limits.frameBytes);
             if (!current) {
                 return current.error();
             }
@@ -445,7 +605,7 @@ struct Client::Impl {
                 bytes[2 * k + 1] = static_cast<uint8_t>((*words)[k] >> 8);
             }
         }
-        return writeRegions(*l, bytes, d.bit >= 0 ? 0 : elementBytes(t));
+        return writeRegions(*l, bytes, d.bit >= 0 ? 0 : detail::elementBytes(d, t), limits);
     }
 
     // ---- Plans -------------------------------------------------------------
@@ -463,11 +623,17 @@ struct Client::Impl {
             map::Space space;
             uint32_t start;
             uint32_t end;
+            uint32_t element;  // bytes a frame boundary must not cut
+            const map::Row* row;
+            const DeviceRange* range;
         };
+        const uint32_t max = limitsFor(*f).frameBytes;
         std::vector<Want> wants;
         for (size_t i = 0; i < tags.size(); ++i) {
             ReadPlan::Slot& slot = p.slots[i];
-            auto l = detail::layOut(*f, tags[i].device, tags[i].type);
+            const Device& d = tags[i].device;
+            const TypeSpec& t = tags[i].type;
+            auto l = detail::layOut(*f, d, t);
             if (!l) {
                 slot.error = l.error();
                 continue;
@@ -475,25 +641,37 @@ struct Client::Impl {
             if (l->regions.size() != 1) {
                 slot.error =
                     Error{ErrorCode::kUnsupported,
-                          tags[i].device.name() + " as " + typeName(tags[i].type) + " spans " +
-                              regionText(l->regions[0]) + " and " + regionText(l->regions[1]) +
+                          d.name() + " as " + typeName(t) + " spans " + regionText(l->regions[0]) +
+                              " and " + regionText(l->regions[1]) +
                               ", which are not adjacent in the PLC's map; read them as "
                               "separate tags"};
+                continue;
+            }
+            if (auto e = elementTooBig(d, t, max)) {
+                slot.error = *std::move(e);
                 continue;
             }
             const Region& r = l->regions[0];
             slot.bytes = r.bytes;
             slot.firstBit = r.firstBit + l->skipBits;
             slot.bits = l->valueBits;
-            wants.push_back({i, r.space, r.address, r.address + r.bytes});
+            wants.push_back({i, r.space, r.address, r.address + r.bytes, detail::elementBytes(d, t),
+                             r.row, r.range});
         }
         std::stable_sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) {
             return a.space != b.space   ? a.space < b.space
                    : a.start != b.start ? a.start < b.start
                                         : a.end > b.end;
         });
-        const uint32_t max = options.maxFrameBytes;
-        size_t spaceFirst = 0;  // first block of the current space
+        // Blocks join only devices of one row of the map and one range of the
+        // family: the bytes between two rows, or in a hole of the ranges, are
+        // not the PLC's devices.
+        struct Area {
+            const map::Row* row;
+            const DeviceRange* range;
+        };
+        std::vector<Area> areas;  // one per block
+        size_t spaceFirst = 0;    // first block of the current space
         for (const Want& w : wants) {
             const bool ext = w.space == map::Space::kExtended;
             if (p.blocks.empty() || p.blocks.back().extended != ext) {
@@ -501,13 +679,14 @@ struct Client::Impl {
             }
             ReadPlan::Slot& slot = p.slots[w.tag];
             // Already covered by a block (or a chain of adjacent blocks)?
-            if (auto at = covering(p, spaceFirst, w.start, w.end)) {
+            if (auto at = covering(p, spaceFirst, w.start, w.end, w.element)) {
                 slot.block = *at;
                 slot.offset = w.start - p.blocks[static_cast<size_t>(*at)].address;
                 continue;
             }
             const uint32_t size = w.end - w.start;
-            if (p.blocks.size() > spaceFirst && size <= max) {
+            if (p.blocks.size() > spaceFirst && size <= max && areas.back().row == w.row &&
+                areas.back().range == w.range) {
                 ReadPlan::Block& last = p.blocks.back();
                 const uint32_t lastEnd = last.address + last.bytes;
                 if (w.start >= last.address && w.start <= lastEnd + options.gapBytes &&
@@ -519,28 +698,32 @@ struct Client::Impl {
                 }
             }
             // A block of its own; a tag bigger than a frame takes a chain
-            // of adjacent blocks.
+            // of adjacent blocks, cut between its elements.
             slot.block = static_cast<int>(p.blocks.size());
             slot.offset = 0;
-            for (uint32_t at = w.start; at < w.end; at += max) {
-                p.blocks.push_back({ext, at, std::min(max, w.end - at)});
+            const uint32_t chunk = chunkBytes(max, w.element, w.row->width);
+            for (uint32_t at = w.start; at < w.end; at += chunk) {
+                p.blocks.push_back({ext, at, std::min(chunk, w.end - at)});
+                areas.push_back({w.row, w.range});
             }
         }
         return p;
     }
 
     // The block holding [start, end) from its start on, continuing through
-    // adjacent blocks; searched among the blocks of one space.
-    static std::optional<int> covering(const ReadPlan& p, size_t from, uint32_t start,
-                                       uint32_t end) {
+    // adjacent blocks whose boundaries fall between elements of `element`
+    // bytes; searched among the blocks of one space.
+    static std::optional<int> covering(const ReadPlan& p, size_t from, uint32_t start, uint32_t end,
+                                       uint32_t element) {
         for (size_t k = p.blocks.size(); k-- > from;) {
             const ReadPlan::Block& b = p.blocks[k];
             if (start < b.address || start >= b.address + b.bytes) {
                 continue;
             }
             uint32_t reach = b.address + b.bytes;
-            for (size_t j = k + 1;
-                 j < p.blocks.size() && reach < end && p.blocks[j].address == reach; ++j) {
+            for (size_t j = k + 1; j < p.blocks.size() && reach < end &&
+                                   p.blocks[j].address == reach && (reach - start) % element == 0;
+                 ++j) {
                 reach += p.blocks[j].bytes;
             }
             if (reach >= end) {
@@ -638,9 +821,9 @@ Result<std::unique_ptr<Client>> Client::create(Options options,
     if (options.timeout.count() < 1 || options.timeout.count() > 600000) {
         return bad("the reply time-out must be 1 to 600000 ms");
     }
-    if (options.maxFrameBytes < 2 || options.maxFrameBytes > kMaxCountField ||
-        options.maxClassicWriteBytes < 2 || options.maxClassicWriteBytes > kMaxCountField) {
-        return bad("frame limits must be 2 to 255 data bytes");
+    auto badLimit = [](uint32_t n) { return n == 1 || n > kMaxCountField; };
+    if (badLimit(options.maxFrameBytes) || badLimit(options.maxClassicWriteBytes)) {
+        return bad("frame limits must be 2 to 255 data bytes, or 0 for the family's default");
     }
     if (options.gapBytes > kMaxCountField) {
         return bad("the gap must be 0 to 255 bytes");
@@ -665,7 +848,7 @@ Result<Detection> Client::detect() {
 }
 
 Status Client::ping() {
-    auto r = impl_->exchange(detail::enqFrame(), kAckReply, "link check");
+    auto r = impl_->exchange(detail::enqFrame(), kAckReply, "link check", false);
     return r ? ok() : Status(r.error());
 }
 
@@ -756,6 +939,13 @@ const Counters& Client::counters() const {
 }
 const Options& Client::options() const {
     return impl_->options;
+}
+Result<FrameLimits> Client::frameLimits() {
+    auto f = impl_->family();
+    if (!f) {
+        return f.error();
+    }
+    return impl_->limitsFor(*f);
 }
 std::string Client::describe() const {
     return impl_->transport->describe();

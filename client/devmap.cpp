@@ -1,5 +1,7 @@
 #include "devmap.h"
 
+#include <algorithm>
+
 namespace fxclient::map {
 
 std::string_view markName(Mark m) {
@@ -12,6 +14,8 @@ std::string_view markName(Mark m) {
             return "inferred";
         case Mark::kDisputed:
             return "disputed";
+        case Mark::kNoSource:
+            return "no source found";
     }
     return "?";
 }
@@ -24,6 +28,27 @@ const FamilyMap* familyMap(Family f) {
     }
     return nullptr;
 }
+
+}  // namespace fxclient::map
+
+namespace fxclient {
+
+FrameLimits familyFrameLimits(Family f) {
+    if (const map::FamilyMap* fam = map::familyMap(f)) {
+        return {fam->frameBytes, fam->classicWriteBytes};
+    }
+    FrameLimits least{0xFF, 0xFF};
+    for (const map::FamilyMap& fam : map::kFamilies) {
+        least.frameBytes = std::min<uint32_t>(least.frameBytes, fam.frameBytes);
+        least.classicWriteBytes =
+            std::min<uint32_t>(least.classicWriteBytes, fam.classicWriteBytes);
+    }
+    return least;
+}
+
+}  // namespace fxclient
+
+namespace fxclient::map {
 
 std::optional<Place> locate(const FamilyMap& fam, const Device& d) {
     for (const Row& row : fam.rows) {

@@ -24,7 +24,9 @@ enum class Space : uint8_t {
 };
 
 // How sure a row is.
-enum class Mark : uint8_t { kSure, kOneSource, kInferred, kDisputed };
+// kNoSource: nothing backs the row; it is a placeholder that detection or a
+// user's naming of the family must confirm.
+enum class Mark : uint8_t { kSure, kOneSource, kInferred, kDisputed, kNoSource };
 std::string_view markName(Mark m);
 
 // One run of devices at one place: devices first..last of `kind` start at
@@ -49,39 +51,46 @@ struct FamilyMap {
     std::span<const DeviceRange> ranges;
     std::span<const Row> rows;
     uint32_t forceOrigin;  // subtracted from extended byte addresses for E7/E8
+    // Data bytes the PLC takes in one frame (reads and E10 writes) and in one
+    // classic '1' write, and how sure these figures are. No vendor figure
+    // is known: 64 is what programming tools send; 32 for '1' writes on the
+    // old models, whose receive buffers are said to be smaller.
+    uint8_t frameBytes;
+    uint8_t classicWriteBytes;
+    Mark limitsMark;
 };
 
 // ---- Ranges of each family (the vendor's device counts) -------------------
 
 inline constexpr DeviceRange kFx1sRanges[] = {
-    {DeviceKind::kX, 0, 017},    {DeviceKind::kY, 0, 015},    {DeviceKind::kM, 0, 511},
-    {DeviceKind::kM, 8000, 8255}, {DeviceKind::kS, 0, 127},   {DeviceKind::kTS, 0, 63},
-    {DeviceKind::kTN, 0, 63},    {DeviceKind::kCS, 0, 31},    {DeviceKind::kCS, 235, 255},
-    {DeviceKind::kCN, 0, 31},    {DeviceKind::kCN, 235, 255}, {DeviceKind::kD, 0, 255},
+    {DeviceKind::kX, 0, 017},     {DeviceKind::kY, 0, 015},    {DeviceKind::kM, 0, 511},
+    {DeviceKind::kM, 8000, 8255}, {DeviceKind::kS, 0, 127},    {DeviceKind::kTS, 0, 63},
+    {DeviceKind::kTN, 0, 63},     {DeviceKind::kCS, 0, 31},    {DeviceKind::kCS, 235, 255},
+    {DeviceKind::kCN, 0, 31},     {DeviceKind::kCN, 235, 255}, {DeviceKind::kD, 0, 255},
     {DeviceKind::kD, 8000, 8255},
 };
 inline constexpr DeviceRange kFx1nRanges[] = {
-    {DeviceKind::kX, 0, 0177},    {DeviceKind::kY, 0, 0177},   {DeviceKind::kM, 0, 1535},
-    {DeviceKind::kM, 8000, 8255}, {DeviceKind::kS, 0, 999},    {DeviceKind::kTS, 0, 255},
-    {DeviceKind::kTN, 0, 255},    {DeviceKind::kCS, 0, 255},   {DeviceKind::kCN, 0, 255},
+    {DeviceKind::kX, 0, 0177},    {DeviceKind::kY, 0, 0177},    {DeviceKind::kM, 0, 1535},
+    {DeviceKind::kM, 8000, 8255}, {DeviceKind::kS, 0, 999},     {DeviceKind::kTS, 0, 255},
+    {DeviceKind::kTN, 0, 255},    {DeviceKind::kCS, 0, 255},    {DeviceKind::kCN, 0, 255},
     {DeviceKind::kD, 0, 7999},    {DeviceKind::kD, 8000, 8255},
 };
 inline constexpr DeviceRange kFx2nRanges[] = {
-    {DeviceKind::kX, 0, 0377},    {DeviceKind::kY, 0, 0377},   {DeviceKind::kM, 0, 3071},
-    {DeviceKind::kM, 8000, 8255}, {DeviceKind::kS, 0, 999},    {DeviceKind::kTS, 0, 255},
-    {DeviceKind::kTN, 0, 255},    {DeviceKind::kCS, 0, 255},   {DeviceKind::kCN, 0, 255},
+    {DeviceKind::kX, 0, 0377},    {DeviceKind::kY, 0, 0377},    {DeviceKind::kM, 0, 3071},
+    {DeviceKind::kM, 8000, 8255}, {DeviceKind::kS, 0, 999},     {DeviceKind::kTS, 0, 255},
+    {DeviceKind::kTN, 0, 255},    {DeviceKind::kCS, 0, 255},    {DeviceKind::kCN, 0, 255},
     {DeviceKind::kD, 0, 7999},    {DeviceKind::kD, 8000, 8255},
 };
 inline constexpr DeviceRange kFx3gRanges[] = {
-    {DeviceKind::kX, 0, 0177},    {DeviceKind::kY, 0, 0177},   {DeviceKind::kM, 0, 7679},
-    {DeviceKind::kM, 8000, 8511}, {DeviceKind::kS, 0, 4095},   {DeviceKind::kTS, 0, 319},
-    {DeviceKind::kTN, 0, 319},    {DeviceKind::kCS, 0, 255},   {DeviceKind::kCN, 0, 255},
+    {DeviceKind::kX, 0, 0177},    {DeviceKind::kY, 0, 0177},    {DeviceKind::kM, 0, 7679},
+    {DeviceKind::kM, 8000, 8511}, {DeviceKind::kS, 0, 4095},    {DeviceKind::kTS, 0, 319},
+    {DeviceKind::kTN, 0, 319},    {DeviceKind::kCS, 0, 255},    {DeviceKind::kCN, 0, 255},
     {DeviceKind::kD, 0, 7999},    {DeviceKind::kD, 8000, 8511},
 };
 inline constexpr DeviceRange kFx3uRanges[] = {
-    {DeviceKind::kX, 0, 0377},    {DeviceKind::kY, 0, 0377},   {DeviceKind::kM, 0, 7679},
-    {DeviceKind::kM, 8000, 8511}, {DeviceKind::kS, 0, 4095},   {DeviceKind::kTS, 0, 511},
-    {DeviceKind::kTN, 0, 511},    {DeviceKind::kCS, 0, 255},   {DeviceKind::kCN, 0, 255},
+    {DeviceKind::kX, 0, 0377},    {DeviceKind::kY, 0, 0377},    {DeviceKind::kM, 0, 7679},
+    {DeviceKind::kM, 8000, 8511}, {DeviceKind::kS, 0, 4095},    {DeviceKind::kTS, 0, 511},
+    {DeviceKind::kTN, 0, 511},    {DeviceKind::kCS, 0, 255},    {DeviceKind::kCN, 0, 255},
     {DeviceKind::kD, 0, 7999},    {DeviceKind::kD, 8000, 8511},
 };
 
@@ -89,19 +98,20 @@ inline constexpr DeviceRange kFx3uRanges[] = {
 
 // The classic map of '0'/'1' (and '7'/'8' at byte * 8 + bit), as old and new
 // families answer it.
-#define FXCLIENT_CLASSIC_ROWS(mLast)                                                   \
-    {DeviceKind::kS, 0, 999, Space::kClassic, 0x0000, 0, Mark::kSure},                 \
-        {DeviceKind::kX, 0, 0177, Space::kClassic, 0x0080, 0, Mark::kSure},            \
-        {DeviceKind::kY, 0, 0177, Space::kClassic, 0x00A0, 0, Mark::kSure},            \
-        {DeviceKind::kTS, 0, 255, Space::kClassic, 0x00C0, 0, Mark::kSure},            \
-        {DeviceKind::kM, 0, mLast, Space::kClassic, 0x0100, 0, Mark::kSure},           \
-        {DeviceKind::kCS, 0, 255, Space::kClassic, 0x01C0, 0, Mark::kSure},            \
-        {DeviceKind::kM, 8000, 8255, Space::kClassic, 0x01E0, 0, Mark::kSure},         \
-        {DeviceKind::kTN, 0, 255, Space::kClassic, 0x0800, 2, Mark::kSure},            \
-        {DeviceKind::kCN, 0, 199, Space::kClassic, 0x0A00, 2, Mark::kSure},            \
-        {DeviceKind::kCN, 200, 255, Space::kClassic, 0x0C00, 4, Mark::kSure},          \
-        {DeviceKind::kD, 8000, 8255, Space::kClassic, 0x0E00, 2, Mark::kSure},         \
-        {DeviceKind::kD, 0, 511, Space::kClassic, 0x1000, 2, Mark::kSure}
+#define FXCLIENT_CLASSIC_ROWS(mLast)                                             \
+    {DeviceKind::kS, 0, 999, Space::kClassic, 0x0000, 0, Mark::kSure},           \
+        {DeviceKind::kX, 0, 0177, Space::kClassic, 0x0080, 0, Mark::kSure},      \
+        {DeviceKind::kY, 0, 0177, Space::kClassic, 0x00A0, 0, Mark::kSure},      \
+        {DeviceKind::kTS, 0, 255, Space::kClassic, 0x00C0, 0, Mark::kSure},      \
+        {DeviceKind::kM, 0, mLast, Space::kClassic, 0x0100, 0, Mark::kSure},     \
+        {DeviceKind::kCS, 0, 255, Space::kClassic, 0x01C0, 0, Mark::kSure},      \
+        {DeviceKind::kM, 8000, 8255, Space::kClassic, 0x01E0, 0, Mark::kSure},   \
+        {DeviceKind::kTN, 0, 255, Space::kClassic, 0x0800, 2, Mark::kSure},      \
+        {DeviceKind::kCN, 0, 199, Space::kClassic, 0x0A00, 2, Mark::kSure},      \
+        {DeviceKind::kCN, 200, 255, Space::kClassic, 0x0C00, 4, Mark::kSure},    \
+        {DeviceKind::kD, 8000, 8255, Space::kClassic, 0x0E00, 2, Mark::kSure}, { \
+        DeviceKind::kD, 0, 511, Space::kClassic, 0x1000, 2, Mark::kSure          \
+    }
 
 // FX1S/FX1N/FX2N: the classic map, then the FX2N-class map of the 'E'
 // commands for what the classic map cannot reach.
@@ -162,11 +172,11 @@ inline constexpr Row kFx3FamilyAlsoRows[] = {
 #undef FXCLIENT_CLASSIC_ROWS
 
 inline constexpr FamilyMap kFamilies[] = {
-    {Family::kFX1S, "FX1S", kFx1sRanges, kClassicFamilyRows, 0},
-    {Family::kFX1N, "FX1N", kFx1nRanges, kClassicFamilyRows, 0},
-    {Family::kFX2N, "FX2N", kFx2nRanges, kClassicFamilyRows, 0},
-    {Family::kFX3G, "FX3G", kFx3gRanges, kFx3FamilyRows, 0x8000},
-    {Family::kFX3U, "FX3U", kFx3uRanges, kFx3FamilyRows, 0x8000},
+    {Family::kFX1S, "FX1S", kFx1sRanges, kClassicFamilyRows, 0, 64, 32, Mark::kInferred},
+    {Family::kFX1N, "FX1N", kFx1nRanges, kClassicFamilyRows, 0, 64, 32, Mark::kInferred},
+    {Family::kFX2N, "FX2N", kFx2nRanges, kClassicFamilyRows, 0, 64, 32, Mark::kInferred},
+    {Family::kFX3G, "FX3G", kFx3gRanges, kFx3FamilyRows, 0x8000, 64, 64, Mark::kInferred},
+    {Family::kFX3U, "FX3U", kFx3uRanges, kFx3FamilyRows, 0x8000, 64, 64, Mark::kInferred},
 };
 
 // The map of a family; nullptr for kAuto.
@@ -204,11 +214,11 @@ struct ModelCode {
 };
 
 // D8101 first: FX3 PLCs answer D8001 with an FX2N code for compatibility.
+// No source at all was found for the two D8101 codes: they are placeholders
+// until a PLC or a document confirms them.
 inline constexpr ModelCode kModelCodes[] = {
-    {8101, 16, Family::kFX3U, Mark::kInferred},
-    {8101, 28, Family::kFX3G, Mark::kInferred},
-    {8001, 22, Family::kFX1S, Mark::kOneSource},
-    {8001, 26, Family::kFX1N, Mark::kSure},
+    {8101, 16, Family::kFX3U, Mark::kNoSource},  {8101, 28, Family::kFX3G, Mark::kNoSource},
+    {8001, 22, Family::kFX1S, Mark::kOneSource}, {8001, 26, Family::kFX1N, Mark::kSure},
     {8001, 24, Family::kFX2N, Mark::kOneSource},
 };
 

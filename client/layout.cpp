@@ -116,8 +116,16 @@ Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
         }
         const map::Row& row = *place->row;
         const uint64_t take = std::min<uint64_t>(lastNumber, row.last) - n + 1;
-        Region r{row.space, place->byteAddress,       0,        place->bitInByte, 0,
-                 d.kind,    static_cast<uint32_t>(n), row.width};
+        Region r{row.space,
+                 place->byteAddress,
+                 0,
+                 place->bitInByte,
+                 0,
+                 d.kind,
+                 static_cast<uint32_t>(n),
+                 row.width,
+                 &row,
+                 rangeOf(f, at)};
         if (row.width == 0) {
             r.bits = static_cast<uint32_t>(take);
             r.bytes = static_cast<uint32_t>((r.firstBit + take + 7) / 8);
@@ -137,17 +145,43 @@ Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
     return out;
 }
 
+uint32_t elementBytes(const Device& d, const TypeSpec& t) {
+    if (d.isBit() || t.type == ValueType::kBool) {
+        return 1;
+    }
+    return 2 * t.wordsPerElement();
+}
+
+std::optional<Error> elementAcrossRegions(const Device& d, const TypeSpec& t, const Layout& l) {
+    const uint32_t element = elementBytes(d, t);
+    uint64_t before = 0;
+    for (size_t k = 1; k < l.regions.size(); ++k) {
+        before += l.regions[k - 1].bytes;
+        if (element > 1 && before % element != 0) {
+            const Region& a = l.regions[k - 1];
+            const Region& b = l.regions[k];
+            return Error{ErrorCode::kUnsupported,
+                         d.name() + " as " + typeName(t) + ": a value would span " +
+                             deviceText(a.kind, a.firstNumber + a.bytes / a.width - 1) + " and " +
+                             deviceText(b.kind, b.firstNumber) +
+                             ", which are not adjacent in the PLC's map (two frames, two "
+                             "commands); read and write them as separate tags"};
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<uint16_t> takeBits(std::span<const uint8_t> bytes, uint64_t start, uint64_t bits) {
-    std::vector<uint16_t> words((bits + 15) / 16);
+    std::vector<uint16_t> words(static_cast<size_t>((bits + 15) / 16));
     if (start % 8 == 0 && bits % 16 == 0) {
         for (size_t i = 0; i < words.size(); ++i) {
-            const size_t b = start / 8 + 2 * i;
+            const size_t b = static_cast<size_t>(start / 8) + 2 * i;
             words[i] = static_cast<uint16_t>(bytes[b] | bytes[b + 1] << 8);
         }
         return words;
     }
-    for (uint64_t i = 0; i < bits; ++i) {
-        const uint64_t at = start + i;
+    for (size_t i = 0; i < bits; ++i) {
+        const auto at = static_cast<size_t>(start + i);
         if ((bytes[at / 8] >> (at % 8)) & 1) {
             words[i / 16] = static_cast<uint16_t>(words[i / 16] | 1u << (i % 16));
         }
@@ -157,8 +191,8 @@ std::vector<uint16_t> takeBits(std::span<const uint8_t> bytes, uint64_t start, u
 
 void putBits(std::span<uint8_t> bytes, uint64_t start, std::span<const uint16_t> words,
              uint64_t bits) {
-    for (uint64_t i = 0; i < bits; ++i) {
-        const uint64_t at = start + i;
+    for (size_t i = 0; i < bits; ++i) {
+        const auto at = static_cast<size_t>(start + i);
         const auto mask = static_cast<uint8_t>(1u << (at % 8));
         if ((words[i / 16] >> (i % 16)) & 1) {
             bytes[at / 8] = static_cast<uint8_t>(bytes[at / 8] | mask);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,8 +20,10 @@ struct Region {
     uint32_t firstBit;  // bit of the first byte where the run's devices start
     uint32_t bits;      // bits of the run's devices
     DeviceKind kind;
-    uint32_t firstNumber;  // the first device of the run
-    uint32_t width;        // bytes per device, 0 for bit devices
+    uint32_t firstNumber;      // the first device of the run
+    uint32_t width;            // bytes per device, 0 for bit devices
+    const map::Row* row;       // the row of the map the run lies in
+    const DeviceRange* range;  // the family's range of the run's devices
 };
 
 // The regions of a tag, in order, and the window of their concatenated bits
@@ -33,6 +36,16 @@ struct Layout {
 
 // Checks the device against the family (range, type) and lays it out.
 Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t);
+
+// Bytes of one element of the type on the device: the unit that a frame
+// boundary must never cut (a 32-bit value, a whole string); 1 for bit
+// devices, whose bits stand alone.
+uint32_t elementBytes(const Device& d, const TypeSpec& t);
+
+// Null when every element of the layout lies inside one region (two
+// regions are two frames with their own commands); otherwise the refusal
+// that names the two places.
+std::optional<Error> elementAcrossRegions(const Device& d, const TypeSpec& t, const Layout& l);
 
 // `bits` bits from `bytes`, starting at bit `start` (bit 0 of byte 0 first),
 // packed into 16-bit words, low bit first.

@@ -32,8 +32,9 @@ class MemoryTransport final : public Transport {
         const std::string_view request(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         std::optional<std::string> answer = responder_(request);
         if (!answer) {
+            // The responder saw the request: it may have reached the PLC.
             close();
-            return down();
+            return Error{ErrorCode::kOutcomeUnknown, "memory: the line dropped while sending"};
         }
         input_ += *answer;
         return ok();

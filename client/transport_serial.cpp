@@ -49,19 +49,51 @@ uint8_t parityCode(char p) {
     return p == 'E' ? 2 : p == 'O' ? 1 : 0;
 }
 
+// The backend's name for a port as given: the name itself, or a longer path
+// (a /dev/serial/by-id link) followed to its device, as it leads now.
+Result<std::string> backendName(const std::string& given) {
+    std::string device = given;
+#if !defined(_WIN32)
+    // The backend takes names of at most 11 characters, under /dev/ unless
+    // they start with '/'.
+    if (device.size() > kNameMax && device.starts_with('/')) {
+        char real[PATH_MAX];
+        if (realpath(device.c_str(), real) == nullptr) {
+            return Error{ErrorCode::kTransportDown, "the path leads to no device now"};
+        }
+        device = real;
+    }
+    if (device.starts_with("/dev/") && device.size() > kNameMax) {
+        device = device.substr(5);
+    }
+#endif
+    if (device.size() > kNameMax) {
+        return Error{ErrorCode::kBadName,
+                     "port names hold at most 11 characters (COM12, ttyUSB0, pts/3)" +
+                         (device == given ? std::string() : "; it leads to '" + device + "'")};
+    }
+    return device;
+}
+
 class SerialTransport final : public Transport {
   public:
-    SerialTransport(std::string given, std::string device, Line line)
-        : given_(std::move(given)), device_(std::move(device)), line_(line) {}
+    SerialTransport(std::string given, Line line) : given_(std::move(given)), line_(line) {}
     ~SerialTransport() override { close(); }
 
+    // The name is followed again at every open: a link that now leads to
+    // another device is taken where it leads (the client then checks that
+    // the PLC there is the one it had).
     Status open() override {
         if (handle_ != 0) {
             return ok();
         }
+        auto device = backendName(given_);
+        if (!device) {
+            return down(device.error().message);
+        }
         const ser::Backend& b = ser::platformBackend();
         ser::Handle h = 0;
-        if (!b.open(device_.c_str(), &h) || h == 0) {
+        if (!b.open(device->c_str(), &h) || h == 0) {
             return down("cannot open the port (missing, busy, or no permission)");
         }
         ser::Dcb dcb;
@@ -114,17 +146,22 @@ class SerialTransport final : public Transport {
         t.WriteTotalTimeoutMultiplier = (12000 + line_.baud - 1) / line_.baud;
         t.WriteTotalTimeoutConstant = std::max<uint32_t>(steadied(msUntil(deadline), 100), 1);
         uint32_t written = 0;
-        if (!apply(t) ||
-            !ser::platformBackend().write(handle_, bytes.data(),
+        if (!apply(t)) {
+            close();
+            return down("cannot set the port's time-outs");
+        }
+        // From here on some characters may be on the line.
+        if (!ser::platformBackend().write(handle_, bytes.data(),
                                           static_cast<uint32_t>(bytes.size()), &written)) {
             close();
-            return down("writing to the port failed");
+            return sentSome("writing to the port failed");
         }
         if (written < bytes.size()) {
             close();
-            return down("the line took " + std::to_string(written) + " of " +
-                        std::to_string(bytes.size()) +
-                        " characters (flow control or a stuck port)");
+            const std::string why = "the line took " + std::to_string(written) + " of " +
+                                    std::to_string(bytes.size()) +
+                                    " characters (flow control or a stuck port)";
+            return written == 0 ? Status(down(why)) : sentSome(why);
         }
         return ok();
     }
@@ -188,6 +225,7 @@ class SerialTransport final : public Transport {
     }
 
     std::string describe() const override { return given_ + " " + lineText(); }
+    bool mayChangePlc() const override { return true; }
 
   private:
     std::string lineText() const {
@@ -197,6 +235,9 @@ class SerialTransport final : public Transport {
 
     Error down(const std::string& why) const {
         return Error{ErrorCode::kTransportDown, describe() + ": " + why};
+    }
+    Error sentSome(const std::string& why) const {
+        return Error{ErrorCode::kOutcomeUnknown, describe() + ": " + why};
     }
 
     // Sets the port's time-outs unless they already are.
@@ -212,7 +253,6 @@ class SerialTransport final : public Transport {
     }
 
     std::string given_;
-    std::string device_;
     Line line_;
     ser::Handle handle_ = 0;
     ser::Timeouts set_;
@@ -236,26 +276,11 @@ Result<std::unique_ptr<Transport>> makeSerialTransport(std::string_view port, co
             ErrorCode::kBadValue,
             "line settings need a speed, 5-8 data bits, parity N, E or O and 1 or 2 stop bits");
     }
-    std::string device = given;
-#if !defined(_WIN32)
-    // The backend takes names of at most 11 characters, under /dev/ unless
-    // they start with '/': a longer path (a /dev/serial/by-id link) is
-    // followed to its device.
-    if (device.size() > kNameMax && device.starts_with('/')) {
-        char real[PATH_MAX];
-        if (realpath(device.c_str(), real) != nullptr) {
-            device = real;
-        }
+    // A path that leads nowhere yet is taken: the device may come later.
+    if (auto device = backendName(given); !device && device.error().code == ErrorCode::kBadName) {
+        return bad(ErrorCode::kBadName, device.error().message);
     }
-    if (device.starts_with("/dev/") && device.size() > kNameMax) {
-        device = device.substr(5);
-    }
-#endif
-    if (device.size() > kNameMax) {
-        return bad(ErrorCode::kBadName,
-                   "port names hold at most 11 characters (COM12, ttyUSB0, pts/3)");
-    }
-    return std::unique_ptr<Transport>(std::make_unique<SerialTransport>(given, device, line));
+    return std::unique_ptr<Transport>(std::make_unique<SerialTransport>(given, line));
 }
 
 }  // namespace fxclient::detail

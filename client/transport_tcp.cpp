@@ -5,7 +5,12 @@
 // request.
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "internal.h"
 #include "transports.h"
@@ -41,6 +46,9 @@ using Clock = Transport::Clock;
 constexpr int kKeepIdleS = 10;
 constexpr int kKeepIntervalS = 5;
 constexpr int kKeepCount = 3;
+// Reads that drain stale input before a request, at most (a peer that keeps
+// sending is left to the reply's checks).
+constexpr int kDrainReads = 16;
 
 // ---- The few socket calls, per platform ------------------------------------
 
@@ -156,6 +164,70 @@ std::string errorText(int e) {
 }
 #endif
 
+// ---- Names, within the connect time-out -------------------------------------
+
+// One name lookup on a thread of its own. The thread and the waiter share
+// this; a waiter whose time ran out leaves, and the thread frees what it
+// found when it ends.
+struct Lookup {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    int status = 0;
+    addrinfo* found = nullptr;
+};
+
+// The addresses of host:port, or nullptr with the reason. A numeric address
+// is taken as it is; a name is looked up with a wait that ends at the
+// deadline (the system resolver itself has no such bound).
+addrinfo* resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
+                  std::string* why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0 && found != nullptr) {
+        return found;
+    }
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host, port] {
+            addrinfo byName{};
+            byName.ai_family = AF_UNSPEC;
+            byName.ai_socktype = SOCK_STREAM;
+            addrinfo* res = nullptr;
+            const int status = getaddrinfo(host.c_str(), port.c_str(), &byName, &res);
+            std::lock_guard lock(lookup->m);
+            if (lookup->abandoned) {
+                if (res != nullptr) {
+                    freeaddrinfo(res);
+                }
+                return;
+            }
+            lookup->status = status;
+            lookup->found = res;
+            lookup->done = true;
+            lookup->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        *why = "cannot resolve host '" + host + "' (no thread for the lookup)";
+        return nullptr;
+    }
+    std::unique_lock lock(lookup->m);
+    if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+        lookup->abandoned = true;
+        *why = "cannot resolve host '" + host + "' within the connect time-out";
+        return nullptr;
+    }
+    if (lookup->status != 0 || lookup->found == nullptr) {
+        *why = "cannot resolve host '" + host + "'";
+        return nullptr;
+    }
+    return lookup->found;
+}
+
 int msUntil(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -177,15 +249,13 @@ class TcpTransport final : public Transport {
         if (!startSockets()) {
             return down("the socket library did not start");
         }
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(host_.c_str(), port_.c_str(), &hints, &found) != 0 || found == nullptr) {
-            return down("cannot resolve host '" + host_ + "'");
-        }
+        // One time-out for the name and the connection.
         const Clock::time_point deadline = Clock::now() + options_.connectTimeout;
         std::string why = "no address";
+        addrinfo* found = resolve(host_, port_, deadline, &why);
+        if (found == nullptr) {
+            return down(why);
+        }
         for (addrinfo* a = found; a != nullptr && sock_ == kNoSocket; a = a->ai_next) {
             why = connectTo(a, deadline);
         }
@@ -209,7 +279,14 @@ class TcpTransport final : public Transport {
         if (sock_ == kNoSocket) {
             return down("not connected");
         }
+        // Bytes the socket took may reach the device server: a failure after
+        // the first of them is kOutcomeUnknown.
         size_t done = 0;
+        auto broke = [&](const std::string& why) {
+            close();
+            return Error{done == 0 ? ErrorCode::kTransportDown : ErrorCode::kOutcomeUnknown,
+                         describe() + ": " + why};
+        };
         while (done < bytes.size()) {
             const long n = sendSome(sock_, bytes.data() + done, bytes.size() - done);
             if (n > 0) {
@@ -217,14 +294,11 @@ class TcpTransport final : public Transport {
                 continue;
             }
             if (n < 0 && !wouldBlock()) {
-                const std::string why = lastSocketError();
-                close();
-                return down("the connection broke while sending (" + why + ")");
+                return broke("the connection broke while sending (" + lastSocketError() + ")");
             }
             short ev = 0;
             if (pollOne(sock_, POLLOUT, msUntil(deadline), &ev) <= 0) {
-                close();
-                return down("the device server took no data within the time-out");
+                return broke("the device server took no data within the time-out");
             }
         }
         return ok();
@@ -258,7 +332,7 @@ class TcpTransport final : public Transport {
 
     void discardInput() override {
         uint8_t scratch[512];
-        while (sock_ != kNoSocket) {
+        for (int i = 0; i < kDrainReads && sock_ != kNoSocket; ++i) {
             short ev = 0;
             if (pollOne(sock_, POLLIN, 0, &ev) <= 0) {
                 return;
@@ -273,6 +347,8 @@ class TcpTransport final : public Transport {
             }
         }
     }
+
+    bool deliversLate() const override { return true; }
 
     std::string describe() const override {
         const bool v6 = host_.find(':') != std::string::npos;

@@ -70,6 +70,13 @@ std::string formatFloat(double v) {
     return std::string(buf, r.ptr);
 }
 
+// A double as the shortest text that reads back as it (1e-50, 3.5e+38).
+std::string shortest(double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
 std::string quote(const std::string& s) {
     std::string out = "\"";
     for (const char c : s) {
@@ -144,6 +151,10 @@ std::optional<Error> coerceScalar(const TypeSpec& t, const Scalar& s, Scalar& ou
                 out = *i == 1;
                 return std::nullopt;
             }
+            if (const double* d = std::get_if<double>(&s); d != nullptr && (*d == 0 || *d == 1)) {
+                out = *d == 1;
+                return std::nullopt;
+            }
             return badValue(t, "a bit takes on/off, 1/0 or true/false");
         case ValueType::kFloat32: {
             double d = 0;
@@ -157,8 +168,27 @@ std::optional<Error> coerceScalar(const TypeSpec& t, const Scalar& s, Scalar& ou
             } else {
                 return badValue(t, "a float32 takes a number");
             }
-            if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
-                return badValue(t, formatFloat(d) + " is beyond the float32 range");
+            // What the PLC would hold must be what was asked, up to float32's
+            // rounding: no infinity or NaN, no overflow, and no value so small
+            // that it would lose its digits or become 0.
+            if (std::isnan(d)) {
+                return badValue(t, "NaN is not a number a PLC can store");
+            }
+            if (std::isinf(d)) {
+                return badValue(t, "infinity is not a number a PLC can store");
+            }
+            // Up to half a step above the largest float32 rounds down to it.
+            constexpr double kRoundsToMax =
+                static_cast<double>(std::numeric_limits<float>::max()) + 0x1p103;
+            if (std::fabs(d) >= kRoundsToMax) {
+                return badValue(t, shortest(d) + " is beyond the float32 range (+/-" +
+                                       formatFloat(std::numeric_limits<float>::max()) + ")");
+            }
+            if (d != 0 && std::fabs(static_cast<float>(d)) < std::numeric_limits<float>::min()) {
+                return badValue(
+                    t, shortest(d) + " is too small for a float32 (it would be stored as " +
+                           formatFloat(static_cast<float>(d)) + "; the smallest is +/-" +
+                           formatFloat(std::numeric_limits<float>::min()) + ")");
             }
             out = d;
             return std::nullopt;

@@ -11,7 +11,8 @@
 // Checked: a successful read holds exactly the elements of the requested
 // type, each of the type's kind and range, and for registers the values the
 // last reply carried; a write or a setBit reports success only when the
-// PLC's last answer was ACK; a plan gives one result per tag, fails the tags
+// PLC's last answer was ACK, and a failed write whose last frame got neither
+// ACK nor NAK says that its outcome is unknown; a plan gives one result per tag, fails the tags
 // it refused, and every error carries a message.
 #include <array>
 #include <chrono>
@@ -257,11 +258,26 @@ bool acked(const Plc& plc) {
     return !plc.lastAnswer.empty() && plc.lastAnswer[0] == kAck;
 }
 
+// A word write ('1', E10) or a force ('7', '8', E7, E8).
+bool writeRequest(const std::string& r) {
+    const auto isWrite = [](char c) { return c == '1' || c == '7' || c == '8'; };
+    return r.size() > 2 && r[0] == kStx && (isWrite(r[1]) || (r[1] == 'E' && isWrite(r[2])));
+}
+
 void checkWrite(fxclient::Client& client, Plc& plc, const Case& c) {
     const int before = plc.requests;
     const fxclient::Status s = client.write(c.device, c.type, c.text);
     if (!s) {
         checkError(s.error());
+        const bool unknown = s.error().code == fxclient::ErrorCode::kOutcomeUnknown;
+        FUZZ_CHECK(!unknown || plc.requests > before);
+        // The last write frame went out and got neither ACK nor NAK: it may
+        // have been carried out, and the answer must say so.
+        const char first = plc.lastAnswer.empty() ? '\0' : plc.lastAnswer[0];
+        if (plc.requests > before && writeRequest(plc.lastRequest) && first != kAck &&
+            first != kNak) {
+            FUZZ_CHECK(unknown);
+        }
         return;
     }
     FUZZ_CHECK(plc.requests > before);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/fd_budget.h"
 #include "core/gateway.h"
 #include "core/log.h"
 #include "core/payload.h"
@@ -208,6 +209,17 @@ int main(int argc, char** argv) {
     }
     if (once) {
         return runOnce(std::move(*config));
+    }
+    // Client sockets may use all but a reserve of the descriptors; the
+    // reserve keeps the PLC links and the broker connected.
+    const size_t limit = raiseDescriptorLimit();
+    if (limit != 0 && limit <= 2 * kDescriptorReserve) {
+        logWarning("only " + std::to_string(limit) +
+                   " descriptors (ulimit -n): " + std::to_string(kDescriptorReserve) +
+                   " stay reserved for PLC links and the broker, few are left for clients");
+    } else if (limit != 0) {
+        logInfo("descriptors: " + std::to_string(limit) + ", of them " +
+                std::to_string(kDescriptorReserve) + " kept for PLC links and the broker");
     }
     return run(file, std::move(*config), signals);
 }

@@ -5,6 +5,8 @@
 #                the documentation
 #   zelfx-tools  component tools: zelfx, fxsim and fxgate with their man
 #                pages, fxgate's systemd unit and example configurations
+#   python3-fxclient  component python: the Python module fxclient over
+#                libfxclient.so.1
 # A further package is one more component group: see docs/install.md.
 set(CPACK_PACKAGE_NAME zelfx)
 set(CPACK_PACKAGE_VENDOR "zelfx")
@@ -22,10 +24,10 @@ set(CPACK_STRIP_FILES ON)
 # The packages' dependencies on Debian's libraries come from dpkg-shlibdeps
 # (libc6, libstdc++6, and libmosquitto1 and the like for whatever programs
 # link them). libzelfx.so and libtorvek.so carry no version in their names
-# (hosts load the driver by that name, as plug-ins are), so they give no
-# shlibs entry: the libraries package's staging directory is private to the
-# build, and a program's use of libtorvek is the explicit libzelfx dependency
-# below.
+# or sonames (hosts load the driver by that name, as plug-ins are), so they
+# give no shlibs entry: the libraries package's staging directory is private
+# to the build, and a program's use of libtorvek is the explicit libzelfx
+# dependency below.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${CMAKE_BINARY_DIR}/_CPack_Packages/Linux/DEB/${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-Linux/libraries${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
@@ -35,6 +37,17 @@ cpack_add_component_group(libraries)
 cpack_add_component(lib GROUP libraries)
 cpack_add_component(dev GROUP libraries)
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_NAME libzelfx)
+# libfxclient.so.1 has a versioned soname, so libzelfx carries a shlibs entry
+# for it: a package of a program that links -lfxclient gets "libzelfx (>=
+# VERSION)" from dpkg-shlibdeps. Written here rather than by CPack's
+# CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS, which would warn about the two
+# unversioned libraries of the same package on every run.
+if(TARGET fxclient_shared)
+  get_target_property(_fxclient_soversion fxclient_shared SOVERSION)
+  file(WRITE ${CMAKE_BINARY_DIR}/packaging/libzelfx/shlibs
+    "libfxclient ${_fxclient_soversion} libzelfx (>= ${PROJECT_VERSION})\n")
+  set(CPACK_DEBIAN_LIBRARIES_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/libzelfx/shlibs)
+endif()
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_SECTION libdevel)
 # First line: the synopsis; the rest: the long description.
 set(CPACK_DEBIAN_LIBRARIES_DESCRIPTION "Mitsubishi FX programming-port driver: libraries and headers
@@ -55,5 +68,20 @@ through the driver; fxsim simulates an FX PLC on a pseudo-terminal and TCP;
 fxgate publishes a plant's PLCs to MQTT and serves a web page, a REST API,
 Prometheus metrics and Modbus TCP (systemd unit fxgate.service). With their
 man pages.")
+
+# Pure Python: loads libfxclient.so.1 with ctypes, which dpkg-shlibdeps
+# cannot see, hence the explicit dependency.
+cpack_add_component_group(python)
+cpack_add_component(python GROUP python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-fxclient)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= 3.9), libzelfx (>= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Mitsubishi FX PLCs by their own device names, from Python
+The module fxclient reads and writes FX PLCs in their device names (D100,
+M8000, X17) with typed values, batched reads through read plans, and one
+exception class for each error, over the C API of libfxclient.so.1 (from
+libzelfx) on serial ports and serial device servers (TCP).")
 
 include(CPack)

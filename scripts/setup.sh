@@ -8,7 +8,11 @@ libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
 nlohmann-json3-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64 wine32:i386 socat help2man \
 libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients \
-libcpp-httplib-dev libmodbus-dev libprotobuf-dev protobuf-compiler python3-pymodbus python3-serial-asyncio chromium curl nodejs"
+libcpp-httplib-dev libboost-dev libmodbus-dev libprotobuf-dev protobuf-compiler python3-pymodbus python3-serial-asyncio chromium curl nodejs \
+man-db file"
+
+# The Python module's tests and its offline pip install (tests/python).
+PACKAGES="$PACKAGES python3-pytest python3-venv python3-setuptools python3-wheel"
 
 SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi

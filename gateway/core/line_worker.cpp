@@ -15,6 +15,9 @@ using std::chrono::milliseconds;
 // online one is announced when nothing but its counters changed.
 constexpr milliseconds kRetryDelay{1000};
 constexpr milliseconds kStatusPeriod{5000};
+// Scans in a row without one good reply, only garbled ones, before a PLC
+// counts as offline.
+constexpr int kGarbledScans = 3;
 
 bool lineDown(fxclient::ErrorCode c) {
     return c == fxclient::ErrorCode::kTimeout || c == fxclient::ErrorCode::kTransportDown;
@@ -234,15 +237,21 @@ void LineWorker::scanGroup(Plc& p, Group& g) {
     p.status.scanTimes.add(g.lastMs / 1000);
     p.status.busyS += g.lastMs / 1000;
     const fxclient::Error* down = nullptr;
+    const fxclient::Error* garbled = nullptr;
     bool allGood = true;
+    bool anyGood = false;
     for (size_t i = 0; i < results.size() && i < g.tags.size(); ++i) {
         const size_t t = g.tags[i];
         if (results[i]) {
+            anyGood = true;
             cache_.setValue(p.index, t, p.config->tags[t], *results[i]);
         } else if (lineDown(results[i].error().code)) {
             down = &results[i].error();
         } else {
             allGood = false;
+            if (qualityAfter(results[i].error().code) == Quality::kStale) {
+                garbled = &results[i].error();
+            }
             if (!g.plan->slots[i].error) {
                 cache_.setQuality(p.index, t, qualityAfter(results[i].error().code),
                                   results[i].error().message);
@@ -251,6 +260,15 @@ void LineWorker::scanGroup(Plc& p, Group& g) {
     }
     if (down) {
         goOffline(p, down->message);
+        return;
+    }
+    // A PLC that answers nothing but garbage is not online: after a few
+    // scans without one good reply it goes offline with the reason.
+    p.garbledScans = anyGood || !garbled ? 0 : p.garbledScans + 1;
+    if (p.garbledScans >= kGarbledScans) {
+        p.garbledScans = 0;
+        goOffline(
+            p, "no good reply in " + std::to_string(kGarbledScans) + " scans: " + garbled->message);
         return;
     }
     if (allGood) {

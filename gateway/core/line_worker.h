@@ -84,6 +84,7 @@ class LineWorker {
         std::vector<Group> groups;
         PlcStatus status;
         bool connected = false;
+        int garbledScans = 0;  // scans in a row with only garbled replies
         SteadyTime retryAt{};
         SteadyTime statusAnnouncedAt{};
     };

@@ -4,6 +4,11 @@
 
 namespace fxgate::http {
 
+void EventHub::setMaxStreams(size_t n) {
+    std::lock_guard lock(mutex_);
+    maxStreams_ = n;
+}
+
 std::shared_ptr<EventHub::Stream> EventHub::open() {
     std::lock_guard lock(mutex_);
     if (shutdown_ || streams_.size() >= maxStreams_) {
@@ -18,12 +23,31 @@ void EventHub::close(const std::shared_ptr<Stream>& s) {
     std::erase(streams_, s);
 }
 
+void EventHub::setWake(const std::shared_ptr<Stream>& s, std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    s->wake = std::move(wake);
+    if (s->closed || s->resync || !s->queue.empty()) {
+        s->wake();
+    }
+}
+
+namespace {
+
+void wakeUp(EventHub::Stream& s) {
+    if (s.wake) {
+        s.wake();
+    }
+}
+
+}  // namespace
+
 void EventHub::shutdown() {
     {
         std::lock_guard lock(mutex_);
         shutdown_ = true;
         for (auto& s : streams_) {
             s->closed = true;
+            wakeUp(*s);
         }
     }
     changed_.notify_all();
@@ -35,6 +59,7 @@ void EventHub::resyncAll() {
         for (auto& s : streams_) {
             s->queue.clear();
             s->resync = true;
+            wakeUp(*s);
         }
     }
     changed_.notify_all();
@@ -51,6 +76,9 @@ void EventHub::publish(const std::string& event) {
                 s->queue.clear();
                 s->resync = true;
                 continue;
+            }
+            if (s->queue.empty()) {
+                wakeUp(*s);
             }
             s->queue.push_back(event);
         }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,14 +22,20 @@ class EventHub {
         std::deque<std::string> queue;
         bool resync = false;  // the queue overflowed and was dropped
         bool closed = false;
+        // Called (under the hub's lock; it must only hand off) when the
+        // stream gets something to send after having had nothing.
+        std::function<void()> wake;
     };
 
     EventHub(size_t maxStreams, size_t maxQueued)
         : maxStreams_(maxStreams), maxQueued_(maxQueued) {}
 
+    // Takes effect for streams opened from now on.
+    void setMaxStreams(size_t n);
     // A new stream, or null when maxStreams are open or the hub is closed.
     std::shared_ptr<Stream> open();
     void close(const std::shared_ptr<Stream>& s);
+    void setWake(const std::shared_ptr<Stream>& s, std::function<void()> wake);
     // Ends every stream; open() fails from now on.
     void shutdown();
 
@@ -49,7 +56,7 @@ class EventHub {
     Batch wait(const std::shared_ptr<Stream>& s, std::chrono::milliseconds timeout);
 
   private:
-    const size_t maxStreams_;
+    size_t maxStreams_;
     const size_t maxQueued_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -39,6 +39,34 @@ std::optional<Listen> parseListen(std::string_view s, std::string& why) {
     return Listen{std::string(host), static_cast<uint16_t>(value)};
 }
 
+// The numeric limits, with their ranges.
+struct Limit {
+    std::string_view key;
+    int64_t min;
+    int64_t max;
+    void (*set)(HttpConfig&, int64_t);
+};
+constexpr Limit kLimits[] = {
+    {"max_connections", 1, 100000,
+     [](HttpConfig& c, int64_t v) { c.maxConnections = static_cast<size_t>(v); }},
+    {"max_streams", 0, 10000,
+     [](HttpConfig& c, int64_t v) { c.maxStreams = static_cast<size_t>(v); }},
+    {"header_bytes", 1024, 1 << 20,
+     [](HttpConfig& c, int64_t v) { c.headerBytes = static_cast<size_t>(v); }},
+    {"body_bytes", 64, 1 << 20,
+     [](HttpConfig& c, int64_t v) { c.bodyBytes = static_cast<size_t>(v); }},
+    {"request_timeout_ms", 100, 600000,
+     [](HttpConfig& c, int64_t v) { c.requestTimeoutMs = static_cast<uint32_t>(v); }},
+};
+const Limit* findLimit(std::string_view key) {
+    for (const auto& l : kLimits) {
+        if (l.key == key) {
+            return &l;
+        }
+    }
+    return nullptr;
+}
+
 // Reads the section; problems go to `d` when given.
 HttpConfig read(const toml::table& t, ConfigDiagnostics* d) {
     HttpConfig c;
@@ -72,8 +100,18 @@ HttpConfig read(const toml::table& t, ConfigDiagnostics* d) {
             } else {
                 c.token = *s;
             }
+        } else if (const Limit* l = findLimit(k)) {
+            const auto v = node.value_exact<int64_t>();
+            if (v && *v >= l->min && *v <= l->max) {
+                l->set(c, *v);
+            } else if (d) {
+                d->error(node, "[http] " + std::string(k) + " must be a whole number from " +
+                                   std::to_string(l->min) + " to " + std::to_string(l->max));
+            }
         } else if (d) {
-            d->error(node, "unknown key '" + std::string(k) + "' in [http] (known: listen, token)");
+            d->error(node, "unknown key '" + std::string(k) +
+                               "' in [http] (known: listen, token, max_connections, max_streams, "
+                               "header_bytes, body_bytes, request_timeout_ms)");
         }
     }
     return c;

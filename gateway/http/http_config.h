@@ -3,6 +3,13 @@
 //   [http]
 //   listen = "127.0.0.1:8080"   # host:port; [::1]:8080 for IPv6; port 0 picks a free one
 //   token = "..."               # Bearer token for writes; without it the API is read-only
+//   max_connections = 128       # connections kept at once (event streams apart)
+//   max_streams = 32            # open /api/events streams
+//   header_bytes = 16384        # request line and header fields
+//   body_bytes = 4096           # a request body, chunked or not
+//   request_timeout_ms = 10000  # a whole request, first byte to last
+//
+// The limits and the listen address take effect when fxgate starts.
 //
 // The web server runs when the section is there (an empty [http] serves on
 // 127.0.0.1:8080).
@@ -20,6 +27,11 @@ struct HttpConfig {
     std::string host = "127.0.0.1";
     uint16_t port = 8080;
     std::string token;  // empty: writes are refused
+    size_t maxConnections = 128;
+    size_t maxStreams = 32;
+    size_t headerBytes = 16 * 1024;
+    size_t bodyBytes = 4096;
+    uint32_t requestTimeoutMs = 10000;
 
     friend bool operator==(const HttpConfig&, const HttpConfig&) = default;
 };

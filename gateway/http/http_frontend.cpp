@@ -1,16 +1,11 @@
 #include "http_frontend.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <future>
 
 #include "assets.h"
 #include "core/log.h"
 #include "core/payload.h"
 #include "metrics.h"
-#include "task_pool.h"
 
 namespace fxgate::http {
 
@@ -20,41 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTick = std::chrono::seconds(1);
 constexpr auto kRateWindow = std::chrono::seconds(60);
-constexpr auto kKeepAliveComment = std::chrono::seconds(15);
-
-// {"error": "not found", "reason": "no PLC 'press9'"}
-void sendError(httplib::Response& res, int status, std::string_view error,
-               std::string_view reason) {
-    res.status = status;
-    res.set_content(nlohmann::json{{"error", error}, {"reason", reason}}.dump(),
-                    "application/json");
-}
-
-void sendJson(httplib::Response& res, const nlohmann::json& j) {
-    res.status = 200;
-    res.set_content(j.dump(), "application/json");
-}
-
-// The reason phrase of a status for errors that httplib answers itself
-// (an oversized body, a URL too long, a malformed request line).
-std::pair<std::string_view, std::string_view> statusError(int status) {
-    switch (status) {
-        case 400:
-            return {"bad request", "the request is malformed"};
-        case 404:
-            return {"not found", "no such resource"};
-        case 405:
-            return {"method not allowed", "this resource does not take that method"};
-        case 413:
-            return {"too large", "the request body is too large"};
-        case 414:
-            return {"too large", "the URL is too long"};
-        case 416:
-            return {"bad request", "the requested range cannot be served"};
-        default:
-            return {"error", "the request failed"};
-    }
-}
 
 // Compares without stopping at the first difference, so the time taken
 // does not tell how much of a guessed token was right.
@@ -100,28 +60,6 @@ std::chrono::milliseconds writeDeadline(const PlcConfig& plc) {
                                                  std::chrono::seconds(5), std::chrono::seconds(60));
 }
 
-// "localhost", "127.0.0.1" (any of 127/8), "::1".
-bool isLoopbackName(std::string_view host) {
-    return host == "localhost" || host == "::1" || host.starts_with("127.") ||
-           host.ends_with(".localhost");
-}
-
-// The host of a Host header: "127.0.0.1:8080" -> "127.0.0.1", "[::1]:80" -> "::1".
-std::string_view hostOf(std::string_view header) {
-    if (header.starts_with('[')) {
-        const size_t end = header.find(']');
-        return end == std::string_view::npos ? header : header.substr(1, end - 1);
-    }
-    return header.substr(0, header.find(':'));
-}
-
-// httplib's listening socket takes a backlog of 5 connections; a burst of
-// clients beyond that would wait for SYN retries (a second or more each).
-class Listener : public httplib::Server {
-  public:
-    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-};
-
 const web::Asset* findAsset(std::string_view path) {
     for (const auto& a : web::assets()) {
         if (a.path == path) {
@@ -129,6 +67,59 @@ const web::Asset* findAsset(std::string_view path) {
         }
     }
     return nullptr;
+}
+
+Response assetResponse(std::string_view path) {
+    const web::Asset* a = findAsset(path);
+    if (a == nullptr) {
+        return errorResponse(404, "not found", "no such page");
+    }
+    Response r;
+    r.contentType = std::string(a->contentType);
+    r.body = std::string(a->body);
+    r.fields.emplace_back("Cache-Control", "no-cache");
+    return r;
+}
+
+// The resources and the methods they take: the page and its assets, the
+// API description, the plant, one PLC, its tags, one tag, the event stream
+// and the metrics. Empty when the path names nothing.
+enum class Route { kNone, kAsset, kOpenApi, kPlcs, kPlc, kTags, kTag, kEvents, kMetrics };
+
+Route routeOf(const std::vector<std::string>& seg) {
+    const size_t n = seg.size();
+    if (n == 0) {
+        return Route::kAsset;
+    }
+    if (n == 1) {
+        if (seg[0] == "metrics") {
+            return Route::kMetrics;
+        }
+        return seg[0] == "index.html" || seg[0] == "app.css" || seg[0] == "app.js" ? Route::kAsset
+                                                                                   : Route::kNone;
+    }
+    if (seg[0] != "api") {
+        return Route::kNone;
+    }
+    if (n == 2) {
+        return seg[1] == "plcs"           ? Route::kPlcs
+               : seg[1] == "events"       ? Route::kEvents
+               : seg[1] == "openapi.json" ? Route::kOpenApi
+                                          : Route::kNone;
+    }
+    if (seg[1] != "plcs" || seg[2].empty()) {
+        return Route::kNone;
+    }
+    if (n == 3) {
+        return Route::kPlc;
+    }
+    if (seg[3] != "tags") {
+        return Route::kNone;
+    }
+    if (n == 4) {
+        return Route::kTags;
+    }
+    return n == 5 && !seg[4].empty() ? Route::kTag : Route::kNone;
 }
 
 }  // namespace
@@ -204,10 +195,8 @@ struct HttpFrontEnd::Rates {
     }
 };
 
-HttpFrontEnd::HttpFrontEnd(HttpLimits limits)
-    : limits_(limits),
-      hub_(limits.maxStreams, limits.maxQueuedEvents),
-      rates_(std::make_unique<Rates>()) {}
+HttpFrontEnd::HttpFrontEnd()
+    : hub_(HttpConfig{}.maxStreams, kMaxQueuedEvents), rates_(std::make_unique<Rates>()) {}
 
 HttpFrontEnd::~HttpFrontEnd() {
     shutdown();
@@ -225,7 +214,16 @@ void HttpFrontEnd::setMqttFigures(std::function<MqttFigures()> figures) {
 }
 
 HttpStats HttpFrontEnd::stats() const {
-    return {requests_.load(), writesAccepted_.load(), writesRefused_.load(), authFailures_.load()};
+    HttpStats s{requests_.load(), writesAccepted_.load(), writesRefused_.load(),
+                authFailures_.load()};
+    if (server_) {
+        const ServerStats c = server_->stats();
+        s.connectionsOpen = c.open;
+        s.connectionsEvicted = c.evicted;
+        s.connectionsRefused = c.refused;
+        s.requestTimeouts = c.timedOut;
+    }
+    return s;
 }
 
 bool HttpFrontEnd::attach(Gateway& gateway, std::string& why) {
@@ -254,30 +252,30 @@ bool HttpFrontEnd::attach(Gateway& gateway, std::string& why) {
         return true;
     }
 
-    auto listener = std::make_unique<Listener>();
-    Listener& l = *listener;
-    server_ = std::move(listener);
-    const size_t maxThreads = limits_.maxThreads + limits_.maxStreams;
-    server_->new_task_queue = [maxThreads] { return new TaskPool(maxThreads); };
-    server_->set_payload_max_length(limits_.maxBodyBytes);
-    server_->set_read_timeout(limits_.readTimeout);
-    server_->set_write_timeout(limits_.writeTimeout);
-    server_->set_keep_alive_timeout(limits_.keepAlive.count());
     config_ = newConfig;
-    routes();
-
-    const int port = config_.port == 0
-                         ? server_->bind_to_any_port(config_.host)
-                         : (server_->bind_to_port(config_.host, config_.port) ? config_.port : -1);
-    if (port <= 0) {
-        why = "http: cannot listen on " + config_.host + ":" + std::to_string(config_.port) +
-              " (in use, or not an address of this machine)";
+    loopbackOnly_ = isLoopbackListen(config_.host);
+    ServerLimits limits;
+    limits.maxConnections = config_.maxConnections;
+    limits.headerBytes = config_.headerBytes;
+    limits.bodyBytes = config_.bodyBytes;
+    limits.requestTimeout = std::chrono::milliseconds(config_.requestTimeoutMs);
+    hub_.setMaxStreams(config_.maxStreams);
+    server_ = std::make_unique<Server>(
+        limits, hub_, [this](Request& req) { return checkRequest(req); },
+        [this](const Request& req, std::shared_ptr<Responder> reply) { handle(req, reply); },
+        [this] {
+            std::shared_lock lock(mutex_);
+            return "retry: 2000\n\n" + sseEvent("snapshot", snapshotJson().dump());
+        });
+    std::string error;
+    if (!server_->listen(config_.host, config_.port, error)) {
+        why = "http: cannot listen on " + config_.host + ":" + std::to_string(config_.port) + " (" +
+              error + ")";
         server_.reset();
         return false;
     }
-    port_ = static_cast<uint16_t>(port);
-    l.widenBacklog();
-    serverThread_ = std::thread([this] { server_->listen_after_bind(); });
+    port_ = server_->port();
+    server_->start();
     ticker_ = std::thread([this] {
         std::unique_lock lock(tickMutex_);
         while (!tickCv_.wait_for(lock, kTick, [this] { return stopping_; })) {
@@ -310,9 +308,6 @@ void HttpFrontEnd::shutdown() {
     hub_.shutdown();
     if (server_) {
         server_->stop();
-    }
-    if (serverThread_.joinable()) {
-        serverThread_.join();
     }
     server_.reset();
 }
@@ -437,274 +432,194 @@ void HttpFrontEnd::tick() {
 // ---------------------------------------------------------------------------
 // Routes
 
-void HttpFrontEnd::routes() {
-    auto& s = *server_;
+std::optional<Response> HttpFrontEnd::checkRequest(Request& req) {
+    ++requests_;
+    if (auto refusal = checkHead(req, {loopbackOnly_, 8192})) {
+        return refusal;
+    }
+    const Route route = routeOf(req.segments);
+    if (route == Route::kNone) {
+        return errorResponse(404, "not found", "no such resource");
+    }
+    const char* allow = route == Route::kTag ? "GET, PUT" : "GET";
+    if (req.method != "GET" && !(route == Route::kTag && req.method == "PUT")) {
+        Response r =
+            errorResponse(405, "method not allowed",
+                          "this resource takes " + std::string(allow) + ", not " + req.method);
+        r.fields.emplace_back("Allow", allow);
+        return r;
+    }
+    return std::nullopt;
+}
 
-    s.set_default_headers(
-        {{"X-Content-Type-Options", "nosniff"},
-         {"X-Frame-Options", "DENY"},
-         {"Referrer-Policy", "no-referrer"},
-         {"Content-Security-Policy",
-          "default-src 'self'; style-src 'self'; script-src 'self'; frame-ancestors 'none'"}});
-
-    // On a loopback address only loopback names are served: a web page
-    // elsewhere cannot then reach the API through a DNS name that it points
-    // at 127.0.0.1 (DNS rebinding) and read the plant from a local browser.
-    const bool loopbackOnly = isLoopbackName(config_.host);
-    s.set_pre_routing_handler(
-        [this, loopbackOnly](const httplib::Request& req, httplib::Response& res) {
-            ++requests_;
-            if (loopbackOnly && !isLoopbackName(hostOf(req.get_header_value("Host")))) {
-                sendError(res, 403, "forbidden",
-                          "this gateway listens on a loopback address and serves only requests for "
-                          "localhost, "
-                          "127.0.0.1 or [::1]");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-
-    // Errors that httplib answers on its own get a JSON body too.
-    s.set_error_handler(
-        httplib::Server::Handler([](const httplib::Request&, httplib::Response& res) {
-            if (res.body.empty()) {
-                const auto [error, reason] = statusError(res.status);
-                sendError(res, res.status, error, reason);
-            }
-        }));
-    s.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-            std::string what = "internal error";
-            try {
-                std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-            }
-            logError("http: " + what);
-            sendError(res, 500, "internal error", what);
-        });
-
-    // The page.
-    auto asset = [](std::string_view path, httplib::Response& res) {
-        const web::Asset* a = findAsset(path);
-        if (a == nullptr) {
-            sendError(res, 404, "not found", "no such page");
+void HttpFrontEnd::handle(const Request& req, const std::shared_ptr<Responder>& reply) {
+    const auto& seg = req.segments;
+    const Route route = routeOf(seg);
+    switch (route) {
+        case Route::kAsset:
+            reply->answer(assetResponse(seg.empty() ? "/index.html" : "/" + seg[0]));
+            return;
+        case Route::kOpenApi:
+            reply->answer(assetResponse("/openapi.json"));
+            return;
+        case Route::kMetrics: {
+            Response r;
+            r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+            r.body = metricsText();
+            reply->answer(std::move(r));
             return;
         }
-        res.set_header("Cache-Control", "no-cache");
-        res.set_content(std::string(a->body), std::string(a->contentType));
-    };
-    s.Get("/",
-          [asset](const httplib::Request&, httplib::Response& res) { asset("/index.html", res); });
-    s.Get(R"(/(index\.html|app\.css|app\.js))",
-          [asset](const httplib::Request& req, httplib::Response& res) { asset(req.path, res); });
-    s.Get("/api/openapi.json", [asset](const httplib::Request&, httplib::Response& res) {
-        asset("/openapi.json", res);
-    });
-
-    // Read access; every handler holds the gateway for its duration.
-    auto withGateway = [this](httplib::Response& res, auto&& fn) {
-        std::shared_lock lock(mutex_);
-        if (gateway_ == nullptr) {
-            sendError(res, 503, "unavailable", "the gateway is reloading its configuration");
+        case Route::kEvents: {
+            // Server-Sent Events: a snapshot first, then changes.
+            auto stream = hub_.open();
+            if (!stream) {
+                reply->answer(errorResponse(503, "busy",
+                                            "too many event streams are open (at most " +
+                                                std::to_string(config_.maxStreams) + ")"));
+                return;
+            }
+            Response r;
+            r.events = std::move(stream);
+            reply->answer(std::move(r));
             return;
         }
-        fn();
-    };
-    auto findPlc = [this](const std::string& name,
-                          httplib::Response& res) -> std::optional<size_t> {
-        auto p = gateway_->findPlc(name);
-        if (!p) {
-            sendError(res, 404, "not found", "no PLC '" + name + "'");
-        }
-        return p;
-    };
-    auto findTag = [this](size_t plc, const std::string& name,
-                          httplib::Response& res) -> std::optional<size_t> {
-        const PlcConfig& p = gateway_->config().plcs[plc];
-        auto t = p.findTag(name);
-        if (!t) {
-            sendError(res, 404, "not found", "no tag '" + name + "' on PLC '" + p.name + "'");
-        }
-        return t;
-    };
-
-    s.Get("/api/plcs", [=, this](const httplib::Request&, httplib::Response& res) {
-        withGateway(res, [&] {
-            nlohmann::json out = nlohmann::json::array();
-            for (size_t p = 0; p < gateway_->config().plcs.size(); ++p) {
-                out.push_back(plcJson(*gateway_, p, false));
-            }
-            sendJson(res, out);
-        });
-    });
-    s.Get(R"(/api/plcs/([^/]+))", [=, this](const httplib::Request& req, httplib::Response& res) {
-        withGateway(res, [&] {
-            if (auto p = findPlc(req.matches[1], res)) {
-                sendJson(res, plcJson(*gateway_, *p, true));
-            }
-        });
-    });
-    s.Get(R"(/api/plcs/([^/]+)/tags)",
-          [=, this](const httplib::Request& req, httplib::Response& res) {
-              withGateway(res, [&] {
-                  if (auto p = findPlc(req.matches[1], res)) {
-                      sendJson(res, plcJson(*gateway_, *p, true)["tags"]);
-                  }
-              });
-          });
-    s.Get(R"(/api/plcs/([^/]+)/tags/([^/]+))",
-          [=, this](const httplib::Request& req, httplib::Response& res) {
-              withGateway(res, [&] {
-                  if (auto p = findPlc(req.matches[1], res)) {
-                      if (auto t = findTag(*p, req.matches[2], res)) {
-                          sendJson(res, tagJson(*gateway_, *p, *t, gateway_->cache().tag(*p, *t)));
-                      }
-                  }
-              });
-          });
-
-    // The one way to write: checks, then the gateway's write path; the
-    // answer waits for the PLC.
-    s.Put(R"(/api/plcs/([^/]+)/tags/([^/]+))", [=, this](const httplib::Request& req,
-                                                         httplib::Response& res) {
-        std::future<WriteOutcome> answer;
-        std::chrono::milliseconds deadline{};
-        std::string plcName;
-        std::string tagName;
-        nlohmann::json value;
-        bool refused = true;
-        withGateway(res, [&] {
-            const auto p = findPlc(req.matches[1], res);
-            const auto t = p ? findTag(*p, req.matches[2], res) : std::nullopt;
-            if (!t) {
-                return;
-            }
-            const PlcConfig& plc = gateway_->config().plcs[*p];
-            const TagConfig& tag = plc.tags[*t];
-            if (config_.token.empty()) {
-                sendError(res, 403, "writes off",
-                          "writes are off: the [http] section has no token");
-                return;
-            }
-            const std::string auth = req.get_header_value("Authorization");
-            const std::string_view scheme = "Bearer ";
-            if (auth.size() <= scheme.size() ||
-                !std::equal(scheme.begin(), scheme.end(), auth.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) ==
-                           std::tolower(static_cast<unsigned char>(b));
-                })) {
-                ++authFailures_;
-                res.set_header("WWW-Authenticate", "Bearer realm=\"fxgate\"");
-                sendError(res, 401, "unauthorized",
-                          "a write needs the header 'Authorization: Bearer <token>'");
-                return;
-            }
-            if (!sameSecret(std::string_view(auth).substr(scheme.size()), config_.token)) {
-                ++authFailures_;
-                res.set_header("WWW-Authenticate",
-                               "Bearer realm=\"fxgate\", error=\"invalid_token\"");
-                sendError(res, 401, "unauthorized", "the token is wrong");
-                return;
-            }
-            if (!tag.writable) {
-                sendError(res, 403, writeCodeName(WriteOutcome::Code::kNotWritable),
-                          plc.name + "/" + tag.name + " is not writable");
-                return;
-            }
-            const auto body = nlohmann::json::parse(req.body, nullptr, false);
-            if (body.is_discarded()) {
-                sendError(res, 400, "bad request", "the body is not JSON; send {\"value\": ...}");
-                return;
-            }
-            if (!body.is_object() || !body.contains("value") || body.size() != 1) {
-                sendError(res, 400, "bad request",
-                          "the body must be a JSON object {\"value\": ...} and nothing else");
-                return;
-            }
-            plcName = plc.name;
-            tagName = tag.name;
-            value = body["value"];
-            deadline = writeDeadline(plc);
-            auto promise = std::make_shared<std::promise<WriteOutcome>>();
-            answer = promise->get_future();
-            refused = false;
-            gateway_->write(TagId{*p, *t}, value,
-                            [promise](const WriteOutcome& o) { promise->set_value(o); });
-        });
-        if (refused) {
-            ++writesRefused_;
-            return;
-        }
-        // Waits without holding the gateway: a reload stops it, and then
-        // the write is answered as stopped.
-        if (answer.wait_for(deadline) != std::future_status::ready) {
-            ++writesRefused_;
-            sendError(res, 504, "plc failed",
-                      "no answer from the PLC's line within " + std::to_string(deadline.count()) +
-                          " ms; the write may still be carried out");
-            return;
-        }
-        const WriteOutcome o = answer.get();
-        if (!o.ok()) {
-            ++writesRefused_;
-            sendError(res, writeStatus(o), writeCodeName(o.code), o.reason);
-            return;
-        }
-        ++writesAccepted_;
-        logInfo("http: " + req.remote_addr + " wrote " + plcName + "/" + tagName + " = " +
-                value.dump());
-        sendJson(res, {{"ok", true}, {"plc", plcName}, {"tag", tagName}, {"value", value}});
-    });
-
-    // Any other method on the API answers 405.
-    auto notAllowed = [](const httplib::Request&, httplib::Response& res) {
-        sendError(res, 405, "method not allowed", "this resource takes GET (and PUT for a tag)");
-    };
-    s.Post(R"(/.*)", notAllowed);
-    s.Delete(R"(/.*)", notAllowed);
-    s.Patch(R"(/.*)", notAllowed);
-
-    // Server-Sent Events: a snapshot first, then changes.
-    s.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-        auto stream = hub_.open();
-        if (!stream) {
-            sendError(res, 503, "busy",
-                      "too many event streams are open (at most " +
-                          std::to_string(limits_.maxStreams) + ")");
-            return;
-        }
-        res.set_header("Cache-Control", "no-store");
-        auto started = std::make_shared<bool>(false);
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, stream, started](size_t, httplib::DataSink& sink) {
-                std::string out;
-                bool snapshot = !*started;
-                if (*started) {
-                    auto batch = hub_.wait(stream, kKeepAliveComment);
-                    if (batch.closed) {
-                        return false;
-                    }
-                    snapshot = batch.resync;
-                    out = batch.text.empty() ? std::string(": keep-alive\n\n")
-                                             : std::move(batch.text);
-                } else {
-                    *started = true;
+        case Route::kTag:
+            if (req.method == "PUT") {
+                Response r = write(req, reply);
+                if (r.status != 0) {
+                    ++writesRefused_;
+                    reply->answer(std::move(r));
                 }
-                if (snapshot) {
-                    std::shared_lock lock(mutex_);
-                    out = "retry: 2000\n\n" + sseEvent("snapshot", snapshotJson().dump());
-                }
-                return sink.write(out.data(), out.size());
-            },
-            [this, stream](bool) { hub_.close(stream); });
-    });
+                return;
+            }
+            break;
+        default:
+            break;
+    }
 
-    s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(metricsText(), "text/plain; version=0.0.4; charset=utf-8");
-    });
+    // Read access; holds the gateway while answering.
+    std::shared_lock lock(mutex_);
+    if (gateway_ == nullptr) {
+        reply->answer(
+            errorResponse(503, "unavailable", "the gateway is reloading its configuration"));
+        return;
+    }
+    if (route == Route::kPlcs) {
+        nlohmann::json out = nlohmann::json::array();
+        for (size_t p = 0; p < gateway_->config().plcs.size(); ++p) {
+            out.push_back(plcJson(*gateway_, p, false));
+        }
+        reply->answer(jsonResponse(out));
+        return;
+    }
+    const auto p = gateway_->findPlc(seg[2]);
+    if (!p) {
+        reply->answer(errorResponse(404, "not found", "no PLC '" + seg[2] + "'"));
+        return;
+    }
+    if (route == Route::kPlc) {
+        reply->answer(jsonResponse(plcJson(*gateway_, *p, true)));
+        return;
+    }
+    if (route == Route::kTags) {
+        reply->answer(jsonResponse(plcJson(*gateway_, *p, true)["tags"]));
+        return;
+    }
+    const PlcConfig& plc = gateway_->config().plcs[*p];
+    const auto t = plc.findTag(seg[4]);
+    if (!t) {
+        reply->answer(
+            errorResponse(404, "not found", "no tag '" + seg[4] + "' on PLC '" + plc.name + "'"));
+        return;
+    }
+    reply->answer(jsonResponse(tagJson(*gateway_, *p, *t, gateway_->cache().tag(*p, *t))));
+}
+
+// The one way to write: checks, then the gateway's write path; the answer
+// waits for the PLC. Returns the refusal, or a status of 0 when the write
+// went to the gateway (which answers through `reply`).
+Response HttpFrontEnd::write(const Request& req, const std::shared_ptr<Responder>& reply) {
+    std::shared_lock lock(mutex_);
+    if (gateway_ == nullptr) {
+        return errorResponse(503, "unavailable", "the gateway is reloading its configuration");
+    }
+    const auto p = gateway_->findPlc(req.segments[2]);
+    if (!p) {
+        return errorResponse(404, "not found", "no PLC '" + req.segments[2] + "'");
+    }
+    const PlcConfig& plc = gateway_->config().plcs[*p];
+    const auto t = plc.findTag(req.segments[4]);
+    if (!t) {
+        return errorResponse(404, "not found",
+                             "no tag '" + req.segments[4] + "' on PLC '" + plc.name + "'");
+    }
+    const TagConfig& tag = plc.tags[*t];
+    if (config_.token.empty()) {
+        return errorResponse(403, "writes off", "writes are off: the [http] section has no token");
+    }
+    const std::string_view auth = req.field("Authorization");
+    const std::string_view scheme = "Bearer ";
+    if (auth.size() <= scheme.size() ||
+        !std::equal(scheme.begin(), scheme.end(), auth.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+        })) {
+        ++authFailures_;
+        Response r = errorResponse(401, "unauthorized",
+                                   "a write needs the header 'Authorization: Bearer <token>'");
+        r.fields.emplace_back("WWW-Authenticate", "Bearer realm=\"fxgate\"");
+        return r;
+    }
+    if (!sameSecret(auth.substr(scheme.size()), config_.token)) {
+        ++authFailures_;
+        Response r = errorResponse(401, "unauthorized", "the token is wrong");
+        r.fields.emplace_back("WWW-Authenticate",
+                              "Bearer realm=\"fxgate\", error=\"invalid_token\"");
+        return r;
+    }
+    if (!tag.writable) {
+        return errorResponse(403, writeCodeName(WriteOutcome::Code::kNotWritable),
+                             plc.name + "/" + tag.name + " is not writable");
+    }
+    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) {
+        return errorResponse(400, "bad request", "the body is not JSON; send {\"value\": ...}");
+    }
+    if (!body.is_object() || !body.contains("value") || body.size() != 1) {
+        return errorResponse(400, "bad request",
+                             "the body must be a JSON object {\"value\": ...} and nothing else");
+    }
+    const auto deadline = writeDeadline(plc);
+    // A write still waiting for its line at half the time is not sent (the
+    // gateway answers it as expired); the fallback answer covers one that
+    // went out and hangs. A reload stops the gateway: the write is then
+    // answered as stopped.
+    WriteContext context{"http", req.remote, Clock::now() + deadline / 2};
+    reply->answerBy(deadline, errorResponse(504, writeCodeName(WriteOutcome::Code::kOutcomeUnknown),
+                                            "no answer from the PLC's line within " +
+                                                std::to_string(deadline.count()) +
+                                                " ms; the write may still be carried out"));
+    gateway_->write(
+        TagId{*p, *t}, body["value"],
+        [this, reply, plcName = plc.name, tagName = tag.name,
+         value = body["value"]](const WriteOutcome& o) {
+            if (!o.ok()) {
+                ++writesRefused_;
+                reply->answer(errorResponse(writeStatus(o), writeCodeName(o.code), o.reason));
+                return;
+            }
+            ++writesAccepted_;
+            // The value the PLC holds now, read back after the write (the
+            // value written when that read failed).
+            reply->answer(jsonResponse({{"ok", true},
+                                        {"plc", plcName},
+                                        {"tag", tagName},
+                                        {"value", o.stored.value_or(value)}}));
+        },
+        context);
+    Response sent;
+    sent.status = 0;
+    return sent;
 }
 
 std::string HttpFrontEnd::metricsText() const {

@@ -23,29 +23,17 @@
 #include "event_hub.h"
 #include "http_config.h"
 #include "metrics.h"
-
-namespace httplib {
-class Server;
-}
+#include "request.h"
+#include "server.h"
 
 namespace fxgate::http {
 
-class TaskPool;
-
-// Bounds of the server; the defaults suit a plant's control room.
-struct HttpLimits {
-    size_t maxBodyBytes = 4096;     // a write's body is a few bytes
-    size_t maxStreams = 32;         // open /api/events streams
-    size_t maxThreads = 128;        // connections served at once
-    size_t maxQueuedEvents = 4096;  // per stream, before it starts over
-    std::chrono::seconds readTimeout{5};
-    std::chrono::seconds writeTimeout{5};
-    std::chrono::seconds keepAlive{5};
-};
+// Events queued per stream before it starts over with a snapshot.
+inline constexpr size_t kMaxQueuedEvents = 4096;
 
 class HttpFrontEnd : public FrontEnd {
   public:
-    explicit HttpFrontEnd(HttpLimits limits = {});
+    HttpFrontEnd();
     ~HttpFrontEnd() override;
 
     std::string_view name() const override { return "http"; }
@@ -66,7 +54,9 @@ class HttpFrontEnd : public FrontEnd {
 
   private:
     struct Rates;
-    void routes();
+    std::optional<Response> checkRequest(Request& req);
+    void handle(const Request& req, const std::shared_ptr<Responder>& reply);
+    Response write(const Request& req, const std::shared_ptr<Responder>& reply);
     void tick();
     void onCacheEvent(const Gateway& gw, const CacheEvent& e);
     nlohmann::json plcJson(const Gateway& gw, size_t plc, bool withTags) const;
@@ -75,11 +65,10 @@ class HttpFrontEnd : public FrontEnd {
     std::string metricsText() const;
 
     HttpConfig config_;
-    const HttpLimits limits_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread serverThread_;
-    uint16_t port_ = 0;
     EventHub hub_;
+    std::unique_ptr<Server> server_;
+    uint16_t port_ = 0;
+    bool loopbackOnly_ = false;
 
     // Guards gateway_, the subscription, the token and the rates.
     mutable std::shared_mutex mutex_;

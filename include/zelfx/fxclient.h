@@ -38,18 +38,20 @@ extern "C" {
 /* Status codes: 0, or the kind of error (the C++ ErrorCode plus one). */
 typedef enum fxc_status {
     FXC_OK = 0,
-    FXC_BAD_NAME = 1,        /* the text names no device, type or port */
-    FXC_OUT_OF_RANGE = 2,    /* the device exists, but not on this PLC family */
-    FXC_BAD_TYPE = 3,        /* the type does not fit the device */
-    FXC_BAD_VALUE = 4,       /* the value does not fit the type */
-    FXC_READ_ONLY = 5,       /* inputs (X) cannot be written */
-    FXC_TIMEOUT = 6,         /* the PLC did not answer within the time-out */
-    FXC_NAK = 7,             /* the PLC refused the request */
-    FXC_CHECKSUM = 8,        /* a reply arrived with a wrong checksum */
-    FXC_INVALID_REPLY = 9,   /* a reply of the wrong length or form */
-    FXC_TRANSPORT_DOWN = 10, /* the port or connection could not be opened or broke */
-    FXC_UNSUPPORTED = 11,    /* the family cannot do what was asked */
-    FXC_BAD_ARGUMENT = 100,  /* a null handle or pointer, or a buffer too small */
+    FXC_BAD_NAME = 1,         /* the text names no device, type or port */
+    FXC_OUT_OF_RANGE = 2,     /* the device exists, but not on this PLC family */
+    FXC_BAD_TYPE = 3,         /* the type does not fit the device */
+    FXC_BAD_VALUE = 4,        /* the value does not fit the type */
+    FXC_READ_ONLY = 5,        /* inputs (X) cannot be written */
+    FXC_TIMEOUT = 6,          /* the PLC did not answer within the time-out */
+    FXC_NAK = 7,              /* the PLC refused the request */
+    FXC_CHECKSUM = 8,         /* a reply arrived with a wrong checksum */
+    FXC_INVALID_REPLY = 9,    /* a reply of the wrong length or form */
+    FXC_TRANSPORT_DOWN = 10,  /* the port or connection could not be opened or broke */
+    FXC_UNSUPPORTED = 11,     /* the family cannot do what was asked */
+    FXC_OUTCOME_UNKNOWN = 12, /* a write may have reached the PLC; whether it took effect is
+                                 unknown */
+    FXC_BAD_ARGUMENT = 100,   /* a null handle or pointer, or a buffer too small */
     FXC_NO_MEMORY = 101
 } fxc_status;
 
@@ -67,7 +69,9 @@ FXC_API const char* fxc_status_name(int status);
  *   family=auto|fx1s|fx1n|fx2n|fx3g|fx3u   (default auto)
  *   baud=9600  framing=7E1 (data bits, parity N/E/O, stop bits)
  *   timeout_ms=1000  attempts=3  enq=0|1  connect_timeout_ms=3000
- *   keepalive=0|1  max_frame=64  max_classic_write=64  gap=8
+ *   keepalive=0|1  max_frame=0  max_classic_write=0  gap=8
+ *   (frame limits in data bytes, 2-255; 0, the default, takes the family's:
+ *   64 and 64 on FX3G/FX3U, 64 and 32 on FX1S/FX1N/FX2N)
  * The port opens on the first request. On failure *out is NULL and, when
  * `error` is not NULL, the reason is copied there (at most error_size bytes,
  * NUL included). */
@@ -91,8 +95,11 @@ FXC_API void fxc_close(fxc_client* client);
  * fxc_read_text formats it as the command line prints it ("3.25",
  * "\"AB\"", "[1, 2, 3]") into out (FXC_BAD_ARGUMENT when out_size is too
  * small). fxc_read_double/int64 return the first element of a number or
- * bool value. fxc_read_doubles stores up to `capacity` elements and their
- * number in *count. */
+ * bool value; fxc_read_int64 gives a float's integer part (toward zero) and
+ * FXC_BAD_VALUE for a float that int64 cannot hold. fxc_read_doubles stores
+ * the elements and sets *count to their number; when they are more than
+ * `capacity` it stores none, sets *count to the number needed and returns
+ * FXC_BAD_ARGUMENT. */
 FXC_API int fxc_read_text(fxc_client* client, const char* device, const char* type, char* out,
                           size_t out_size);
 FXC_API int fxc_read_double(fxc_client* client, const char* device, const char* type, double* out);
@@ -103,8 +110,10 @@ FXC_API int fxc_read_doubles(fxc_client* client, const char* device, const char*
 /* Writes a value given as text ("1.5", "on", "1,2,3", a string as it is),
  * as a double or as an integer. Bits are set with the PLC's force commands;
  * a bit of a register (D20.3) is a read-modify-write of the register, not
- * atomic against the PLC's scan. Returns FXC_OK only when the PLC
- * acknowledged. */
+ * atomic against the PLC's scan. fxc_write_double writes a bit as 0 or 1
+ * (other values are refused). Returns FXC_OK only when the PLC acknowledged;
+ * FXC_OUTCOME_UNKNOWN when the request may have reached the PLC but no
+ * answer came. */
 FXC_API int fxc_write_text(fxc_client* client, const char* device, const char* type,
                            const char* text);
 FXC_API int fxc_write_double(fxc_client* client, const char* device, const char* type,

@@ -37,7 +37,8 @@ enum class ErrorCode {
     kInvalidReply,    // a reply of the wrong length or form
     kTransportDown,   // the port or the connection could not be opened or broke
     kUnsupported,     // the family cannot do what was asked
-    kOutcomeUnknown,  // a write may have reached the PLC; whether it took effect is unknown
+    kOutcomeUnknown,  // a write's request may have reached the PLC, but no answer
+                      // said whether it took effect
 };
 
 // "bad name", "out of range", ..., "transport down".
@@ -198,15 +199,25 @@ class Transport {
     virtual Status open() = 0;
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
-    // Sends every byte or fails (kTransportDown); the transport is closed on
-    // failure, and reopened by the next open().
+    // Sends every byte or fails; the transport is closed on failure, and
+    // reopened by the next open(). kTransportDown when none of the bytes
+    // left; kOutcomeUnknown when some may have left before the failure.
     virtual Status write(std::span<const uint8_t> bytes, Clock::time_point deadline) = 0;
     // Reads at most buffer.size() bytes; returns as soon as some bytes are
     // there, or 0 when the deadline passes with none. kTransportDown when
     // the peer went away.
     virtual Result<size_t> read(std::span<uint8_t> buffer, Clock::time_point deadline) = 0;
-    // Discards input that arrived and was not read.
+    // Discards input that arrived and was not read (a bounded amount; a
+    // line that keeps talking is left to the reply's checks).
     virtual void discardInput() = 0;
+    // True when bytes written may still be delivered long after the
+    // writer gave up on them (a TCP link through a device server): the
+    // client then drops and reopens the link before it retries a write.
+    virtual bool deliversLate() const { return false; }
+    // True when the same name may lead to another PLC after a reopen (a
+    // serial port named by a link that can move): the client then checks
+    // the PLC's model code (D8001) on every reopen.
+    virtual bool mayChangePlc() const { return false; }
     // "tcp://127.0.0.1:5020", "/dev/ttyUSB0 38400 7E1".
     virtual std::string describe() const = 0;
 };
@@ -247,10 +258,21 @@ struct Options {
     std::chrono::milliseconds timeout{1000};  // for each reply
     int attempts = 3;                         // for each exchange
     bool enqCheck = false;                    // ENQ/ACK link check when the line (re)opens
-    uint32_t maxFrameBytes = 64;              // data bytes in one read or E10 write frame
-    uint32_t maxClassicWriteBytes = 64;       // data bytes in one classic '1' write
-    uint32_t gapBytes = 8;  // read plans merge tags this many bytes apart or closer
+    // Frame limits in data bytes; 0 takes the family's default
+    // (familyFrameLimits()), 2-255 names the limit.
+    uint32_t maxFrameBytes = 0;         // one read or E10 write frame
+    uint32_t maxClassicWriteBytes = 0;  // one classic '1' write
+    uint32_t gapBytes = 8;              // read plans merge tags this many bytes apart or closer
 };
+
+// Data bytes a family's PLC takes in one frame: reads and E10 writes, and
+// classic '1' writes. For kAuto, the smallest of all families (what is safe
+// before the family is known).
+struct FrameLimits {
+    uint32_t frameBytes = 0;
+    uint32_t classicWriteBytes = 0;
+};
+FrameLimits familyFrameLimits(Family f);
 
 // The model code read at D8001 (and D8101) and the family picked from it.
 struct Detection {
@@ -352,6 +374,9 @@ class Client {
 
     const Counters& counters() const;
     const Options& options() const;
+    // The limits in use: the options', or the family's default where they
+    // are 0 (the family is detected if need be).
+    Result<FrameLimits> frameLimits();
     std::string describe() const;  // the transport's description
     void close();                  // closes the transport (reopened on demand)
 

@@ -1,5 +1,6 @@
-# Windows: ZELFX.DLL and TORVEK.DLL cross-built for 32-bit (build-win32) and
-# 64-bit hosts (build-win64) with mingw-w64; the i686 DLL's exports, imports
+# Windows: ZELFX.DLL, TORVEK.DLL and FXCLIENT.DLL cross-built for 32-bit
+# (build-win32) and 64-bit hosts (build-win64) with mingw-w64, warnings as
+# errors; FXCLIENT.DLL of both exports the C API; the i686 DLL's exports, imports
 # and calling convention checked with objdump; the conformance suite run
 # against build/sim/fxsim under Wine for both builds: the 64-bit one with
 # wine64, the 32-bit one with wine32 in a 32-bit prefix. Where the kernel
@@ -21,6 +22,12 @@ for target in "i686:$WIN32_BUILD" "x86_64:$WIN64_BUILD"; do
         -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw-$arch.cmake" \
         -DZELFX_FXSIM="$ROOT/$NATIVE/sim/fxsim"
     cmake --build "$dir" -j "$JOBS"
+done
+
+for target in "i686:$WIN32_BUILD" "x86_64:$WIN64_BUILD"; do
+    dll=${target#*:}/client/FXCLIENT.DLL
+    "${target%%:*}-w64-mingw32-objdump" -p "$dll" | grep -q '\] fxc_plan_execute$' ||
+        { echo "windows: $dll does not export the C API" >&2; exit 1; }
 done
 
 for dir in "$WIN32_BUILD" "$WIN64_BUILD"; do

@@ -9,6 +9,9 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_cpu_bench zelfx_pty_bench
 "$BUILD/bench/zelfx_cpu_bench" --benchmark_min_time=0.01
 "$BUILD/bench/zelfx_pty_bench" --seconds 0.2 --rounds 1 --paced-singles 5 --paced-blocks 1
+# Reads of one register from Python and from C++ over TCP fxsim: about 1 s.
+cmake --build "$BUILD" -j "$JOBS" --target fxclient_shared fxclient_read_bench fxsim
+/usr/bin/python3 bench/python_read_bench.py --build "$BUILD" --smoke
 # fxgate with 4 fxsim PLCs, a real mosquitto and a subscriber, as a Sparkplug
 # edge node too: about 12 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_gateway_bench

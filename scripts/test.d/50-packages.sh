@@ -2,8 +2,10 @@
 # installed with dpkg into a throw-away root with a dpkg database of its own
 # (nothing touches this machine's /usr), checked there, and removed again.
 # The check: every file where it belongs, the packaged zelfx runs and finds
-# its packaged driver, man finds zelfx(1), and removing the packages leaves
-# nothing of theirs behind.
+# its packaged driver, man finds zelfx(1), libfxclient.so.1 carries its
+# soname and a shlibs entry, the packaged Python module imports and loads
+# the packaged library, and removing the packages leaves nothing of theirs
+# behind.
 set -eu
 BUILD=${ZELFX_RELEASE_BUILD:-build-release}
 if [ ! -f "$BUILD/CPackConfig.cmake" ]; then
@@ -42,7 +44,10 @@ LIBDIR=$(dirname "$(find "$ROOT/usr" -name libzelfx.so | head -n 1)")
 for f in "$LIBDIR/libtorvek.so" "$LIBDIR/pkgconfig/zelfx.pc" "$LIBDIR/cmake/zelfx/zelfxConfig.cmake" \
          "$ROOT/usr/include/zelfx/zelfx.h" "$ROOT/usr/include/zelfx/torvek.h" \
          "$ROOT/usr/bin/zelfx" "$ROOT/usr/bin/fxsim" "$ROOT/usr/share/doc/zelfx/README.md" \
-         "$LIBDIR/libfxclient.so" "$ROOT/usr/include/zelfx/fxclient.h" "$ROOT/usr/bin/fxgate" \
+         "$LIBDIR/libfxclient.so.1" "$LIBDIR/libfxclient.so" \
+         "$ROOT/usr/include/zelfx/fxclient.h" "$ROOT/usr/bin/fxgate" \
+         "$ROOT/usr/lib/python3/dist-packages/fxclient/__init__.py" \
+         "$ROOT/usr/lib/python3/dist-packages/fxclient/py.typed" \
          "$ROOT/usr/lib/systemd/system/fxgate.service" \
          "$ROOT/usr/share/doc/zelfx/examples/plant-sim.toml"; do
     [ -e "$f" ] || fail "not installed: ${f#"$ROOT"}"
@@ -55,9 +60,25 @@ grep -q '^prefix=\${pcfiledir}' "$LIBDIR/pkgconfig/zelfx.pc" || fail "zelfx.pc i
     fail "the packaged zelfx does not reach its driver"
 "$ROOT/usr/bin/fxgate" --check "$ROOT/usr/share/doc/zelfx/examples/plant-sim.toml" >/dev/null ||
     fail "the packaged fxgate does not accept its example configuration"
+# libfxclient.so.1 is the library (soname), libfxclient.so the link to build
+# against it; the driver keeps its unversioned name.
+[ "$(readlink "$LIBDIR/libfxclient.so")" = libfxclient.so.1 ] ||
+    fail "libfxclient.so does not link to libfxclient.so.1"
+objdump -p "$LIBDIR/libfxclient.so.1" | grep -q 'SONAME *libfxclient.so.1$' ||
+    fail "libfxclient.so.1 has no soname libfxclient.so.1"
+libdeb=$(ls "$BUILD"/libzelfx_*.deb)
+dpkg-deb --info "$libdeb" shlibs | grep -q '^libfxclient 1 libzelfx (>= ' ||
+    fail "libzelfx has no shlibs entry for libfxclient.so.1: $(dpkg-deb --info "$libdeb" shlibs 2>&1)"
+# The module from the package finds the packaged library by its soname (the
+# loader's path stands in for the system's library directory).
+version=$(env -u FXCLIENT_LIBRARY PYTHONDONTWRITEBYTECODE=1 PYTHONPATH="$ROOT/usr/lib/python3/dist-packages" \
+    LD_LIBRARY_PATH="$LIBDIR" /usr/bin/python3 -c "import fxclient; print(fxclient.library_version())") ||
+    fail "the packaged fxclient module does not import or load its library"
+[ "$version" = "$(dpkg-deb --field "$libdeb" Version | cut -d- -f1)" ] ||
+    fail "the packaged module loaded libfxclient $version"
 echo "packages: installed into $ROOT and checked"
 
-rootdpkg -P zelfx-tools libzelfx
+rootdpkg -P python3-fxclient zelfx-tools libzelfx
 left=$(find "$ROOT/usr" -type f 2>/dev/null | head -n 5)
 [ -z "$left" ] || fail "files left after removal: $left"
 echo "packages: removed cleanly"

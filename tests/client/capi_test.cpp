@@ -82,6 +82,47 @@ TEST(CApi, ReadsWritesBitsAndErrors) {
     EXPECT_GT(counters.transactions, 10u);
 }
 
+TEST(CApi, NumbersThatDoNotFitAreErrors) {
+    zeltest::FxsimProcess sim(FXSIM_PATH, {"--profile", "fx3u", "--tcp", "0"});
+    Handle h("tcp://" + sim.nextLine(), "family=fx3u");
+    ASSERT_NE(h.c, nullptr);
+
+    // More elements than places: nothing stored, the count needed told.
+    ASSERT_EQ(fxc_write_text(h.c, "D300", "int16[5]", "1,2,3,4,5"), FXC_OK);
+    double d[3] = {-1, -1, -1};
+    size_t n = 0;
+    EXPECT_EQ(fxc_read_doubles(h.c, "D300", "int16[5]", d, 3, &n), FXC_BAD_ARGUMENT);
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(d[0], -1);
+    EXPECT_NE(std::string(fxc_last_error(h.c)).find("5 elements"), std::string::npos)
+        << fxc_last_error(h.c);
+    EXPECT_EQ(fxc_read_doubles(h.c, "D300", "int16[5]", nullptr, 0, &n), FXC_BAD_ARGUMENT);
+    EXPECT_EQ(n, 5u);
+
+    // Bits take 0 and 1 as doubles, nothing else.
+    ASSERT_EQ(fxc_write_double(h.c, "M100", nullptr, 1.0), FXC_OK) << fxc_last_error(h.c);
+    int64_t i = 0;
+    ASSERT_EQ(fxc_read_int64(h.c, "M100", nullptr, &i), FXC_OK);
+    EXPECT_EQ(i, 1);
+    ASSERT_EQ(fxc_write_double(h.c, "D20.3", nullptr, 1.0), FXC_OK) << fxc_last_error(h.c);
+    EXPECT_EQ(fxc_write_double(h.c, "M100", nullptr, 0.5), FXC_BAD_VALUE);
+    EXPECT_EQ(fxc_write_double(h.c, "M100", nullptr, 2.0), FXC_BAD_VALUE);
+
+    // A float beyond int64 (or NaN) has no int64 value: an error, not a cast.
+    ASSERT_EQ(fxc_write_double(h.c, "D7100", "float32", 1e30), FXC_OK);
+    EXPECT_EQ(fxc_read_int64(h.c, "D7100", "float32", &i), FXC_BAD_VALUE);
+    EXPECT_NE(std::string(fxc_last_error(h.c)).find("no int64 value"), std::string::npos)
+        << fxc_last_error(h.c);
+    ASSERT_EQ(fxc_write_double(h.c, "D7100", "float32", -2.75), FXC_OK);
+    ASSERT_EQ(fxc_read_int64(h.c, "D7100", "float32", &i), FXC_OK);
+    EXPECT_EQ(i, -2);
+    ASSERT_EQ(fxc_write_text(h.c, "D7100", "raw[2]", "0,0x7FC0"), FXC_OK);  // a NaN
+    EXPECT_EQ(fxc_read_int64(h.c, "D7100", "float32", &i), FXC_BAD_VALUE);
+    // A float32 that would be stored as 0 is refused.
+    EXPECT_EQ(fxc_write_double(h.c, "D7100", "float32", 1e-50), FXC_BAD_VALUE);
+    EXPECT_STREQ(fxc_status_name(FXC_OUTCOME_UNKNOWN), "outcome unknown");
+}
+
 TEST(CApi, BadArgumentsNeverCrash) {
     fxc_client* c = nullptr;
     char error[128];

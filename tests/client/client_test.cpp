@@ -71,6 +71,12 @@ TEST(Values, RefusalsSayWhy) {
         {"int16", "1.5", "not an integer"},
         {"string:1", "ABC", "string:1 holds 2"},
         {"float32", "1e39", "beyond the float32 range"},
+        // What a float32 cannot hold as asked is refused, not stored as 0 or inf.
+        {"float32", "1e-50", "too small for a float32 (it would be stored as 0"},
+        {"float32", "-1e-40", "too small for a float32"},
+        {"float32", "nan", "NaN"},
+        {"float32", "inf", "infinity"},
+        {"float32[2]", "1, 3.5e38", "beyond the float32 range"},
         {"bool", "2", "not on/off"},
         {"int16[2]", "1", "takes 2 values, got 1"},
         {"uint32", "abc", "not an integer"},
@@ -84,6 +90,17 @@ TEST(Values, RefusalsSayWhy) {
     // A 32-bit integer that a float32 cannot hold exactly is refused.
     Value big{type("float32"), {Scalar{int64_t{16777217}}}};
     EXPECT_FALSE(coerceValue(type("float32"), big));
+    // Numbers convert only where nothing is lost: 1.0 is a bit, 0.5 is not;
+    // 2.0 is an int16, 2.5 is not.
+    const TypeSpec bit = type("bool");
+    EXPECT_TRUE(coerceValue(bit, Value{bit, {Scalar{1.0}}}));
+    EXPECT_FALSE(coerceValue(bit, Value{bit, {Scalar{0.5}}}));
+    EXPECT_TRUE(coerceValue(type("int16"), Value{type("int16"), {Scalar{2.0}}}));
+    EXPECT_FALSE(coerceValue(type("int16"), Value{type("int16"), {Scalar{2.5}}}));
+    // The smallest normal float32 and the largest are stored as asked.
+    EXPECT_TRUE(parseValue(type("float32"), "1.1754944e-38"));
+    EXPECT_TRUE(parseValue(type("float32"), "-3.4028235e38"));  // as FLT_MAX prints
+    EXPECT_FALSE(parseValue(type("float32"), "3.4028236e38"));
 }
 
 TEST(Values, TypeNames) {
@@ -345,12 +362,148 @@ TEST(Plans, TagsThatSpanTwoPlacesAreRefusedWithTheReason) {
     ASSERT_TRUE(p->slots[0].error);
     EXPECT_NE(p->slots[0].error->message.find("D511 and D512"), std::string::npos)
         << p->slots[0].error->message;
-    // A single read crosses the two places in two frames.
+    // read() and write() refuse a value that two places (two frames with two
+    // commands) would tear, before anything is sent; whole elements on both
+    // sides go out in one frame each.
+    struct Case {
+        Family family;
+        const char* device;
+        const char* type;
+        const char* says;
+    };
+    const Case refused[] = {
+        {Family::kFX1N, "D511", "uint32", "D511 and D512"},
+        {Family::kFX2N, "D509", "int32[2]", "D511 and D512"},
+        {Family::kFX3U, "D8255", "int32", "D8255 and D8256"},
+        {Family::kFX3U, "D8253", "float32[2]", "D8255 and D8256"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(std::string(c.device) + " " + c.type);
+        Fixture f(c.family, c.family == Family::kFX3U ? 0x8000 : 0);
+        auto v = f.client->read(c.device, c.type);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().code, ErrorCode::kUnsupported);
+        EXPECT_NE(v.error().message.find(c.says), std::string::npos) << v.error().message;
+        auto w =
+            f.client->write(c.device, c.type, std::string(c.type).ends_with(']') ? "1,2" : "1");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().code, ErrorCode::kUnsupported) << w.error().message;
+        EXPECT_TRUE(f.plc.requests.empty());
+    }
     fx.plc.setWord(false, 0x13FE, 0x5678);
     fx.plc.setWord(true, 0x4400, 0x1234);
-    auto v = fx.client->read("D511", "uint32");
+    auto v = fx.client->read("D511", "raw[2]");
     ASSERT_TRUE(v) << v.error().message;
-    EXPECT_EQ(std::get<int64_t>(v->scalar()), 0x12345678);
+    EXPECT_EQ(formatValue(*v), "[22136, 4660]");
+    ASSERT_TRUE(fx.client->write("D510", "int32[2]", "1,2"));
+    EXPECT_EQ(fx.plc.bodies(), (std::vector<std::string>{"013FE02", "E00440002", "113FC0401000000",
+                                                         "E104400040200"
+                                                         "0000"}));
+}
+
+TEST(Plans, BlocksStayInOneRowAndOneRange) {
+    struct Case {
+        Family family;
+        std::vector<const char*> tags;
+        size_t blocks;
+    };
+    const Case cases[] = {
+        // The classic D8000 row ends where D0 begins (0x0FFE, 0x1000).
+        {Family::kFX1N, {"D8255", "D0"}, 2},
+        // M7679 is the last byte of the M row; Y0 starts the next one.
+        {Family::kFX3U, {"M7679", "Y0"}, 2},
+        // One row, but FX1S has no CS32-CS234: the hole is not read.
+        {Family::kFX1S, {"CS31", "CS235"}, 2},
+        {Family::kFX1S, {"CS0", "CS31"}, 1},
+        {Family::kFX3U, {"D0", "D3"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tags[0]);
+        Fixture fx(c.family, c.family == Family::kFX3U ? 0x8000 : 0);
+        std::vector<TagRef> refs;
+        for (const char* t : c.tags) {
+            refs.push_back(*parseTag(t));
+        }
+        auto p = fx.client->plan(refs);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->transactions(), c.blocks);
+        for (const auto& r : fx.client->execute(*p)) {
+            EXPECT_TRUE(r) << r.error().message;
+        }
+    }
+}
+
+TEST(Plans, NoFrameCutsAnElement) {
+    Options o;
+    o.maxFrameBytes = 30;
+    Fixture fx(Family::kFX3U, 0x8000, o);
+    for (uint16_t i = 0; i < 40; ++i) {
+        fx.plc.setWord(true, 0x4000 + 2u * i, i);
+    }
+    // A chain for a long tag ends its frames between its elements (28 bytes,
+    // not 30); a 32-bit tag that a chain of 16-bit values would cut gets a
+    // block of its own.
+    auto p = fx.client->plan(tags({"D0:int32[10]", "D20:int16[20]", "D34:int32"}));
+    ASSERT_TRUE(p);
+    std::vector<uint32_t> sizes;
+    for (const auto& b : p->blocks) {
+        sizes.push_back(b.bytes);
+    }
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{28, 12, 30, 10, 4}));
+    auto r = fx.client->execute(*p);
+    ASSERT_TRUE(r[2]) << r[2].error().message;
+    EXPECT_EQ(std::get<int64_t>(r[2]->scalar()), 34 + (35 << 16));
+    ASSERT_TRUE(r[0]);
+    EXPECT_EQ(std::get<int64_t>(r[0]->items[9]), 18 + (19 << 16));
+    EXPECT_EQ(p->slots[2].block, 4);
+    // A string bigger than a frame is refused, in plans and in reads.
+    auto big = fx.client->plan(tags({"D100:string:16"}));
+    ASSERT_TRUE(big);
+    ASSERT_TRUE(big->slots[0].error);
+    EXPECT_NE(big->slots[0].error->message.find("more than a frame carries (30)"),
+              std::string::npos)
+        << big->slots[0].error->message;
+    EXPECT_FALSE(fx.client->read("D100", "string:16"));
+    EXPECT_TRUE(fx.client->read("D100", "string:15"));
+    // 32-bit counters read as raw words stay whole too (28 bytes, not 30).
+    auto counters = fx.client->plan(tags({"CN200:raw[20]"}));
+    ASSERT_TRUE(counters);
+    EXPECT_EQ(counters->blocks[0].bytes, 28u);
+}
+
+TEST(Limits, FamilyDefaultsAndOptions) {
+    EXPECT_EQ(familyFrameLimits(Family::kFX1N).classicWriteBytes, 32u);
+    EXPECT_EQ(familyFrameLimits(Family::kFX3U).classicWriteBytes, 64u);
+    EXPECT_EQ(familyFrameLimits(Family::kAuto).classicWriteBytes, 32u);
+    EXPECT_EQ(familyFrameLimits(Family::kAuto).frameBytes, 64u);
+    struct Case {
+        Family family;
+        uint32_t classicLimit;  // 0: the family's
+        const char* device;
+        std::vector<size_t> frames;  // data bytes of each write
+    };
+    const Case cases[] = {
+        {Family::kFX2N, 0, "D0", {32, 8}},          // old models: 32-byte '1' writes
+        {Family::kFX3U, 0, "D8000", {40}},          // FX3: 64
+        {Family::kFX3U, 16, "D8000", {16, 16, 8}},  // named in the options
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        Options o;
+        o.maxClassicWriteBytes = c.classicLimit;
+        Fixture fx(c.family, c.family == Family::kFX3U ? 0x8000 : 0, o);
+        ASSERT_TRUE(
+            fx.client->write(c.device, "int16[20]", "1,2,3,4,5,6,7,8,9,10,1,2,3,4,5,6,7,8,9,10"));
+        std::vector<size_t> frames;
+        for (const auto& b : fx.plc.bodies()) {
+            frames.push_back(std::stoul(b.substr(5, 2), nullptr, 16));
+        }
+        EXPECT_EQ(frames, c.frames);
+        auto limits = fx.client->frameLimits();
+        ASSERT_TRUE(limits);
+        EXPECT_EQ(limits->classicWriteBytes,
+                  c.classicLimit ? c.classicLimit : familyFrameLimits(c.family).classicWriteBytes);
+    }
 }
 
 // ---- Faults ----------------------------------------------------------------------
@@ -389,7 +542,19 @@ TEST(Faults, EachFaultHasItsErrorAndCounters) {
          true,
          &Counters::invalidReplies,
          1},
-        {"drop", {std::nullopt}, ErrorCode::kTransportDown, false, &Counters::transportErrors, 1},
+        // A broken link is reopened once and the read carried out there.
+        {"drop, drop",
+         {std::nullopt, std::nullopt},
+         ErrorCode::kTransportDown,
+         false,
+         &Counters::transportErrors,
+         2},
+        {"drop then data",
+         {std::nullopt, ok},
+         ErrorCode::kTransportDown,
+         true,
+         &Counters::reconnects,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -418,8 +583,9 @@ TEST(Faults, ADropMidPlanFailsOnlyThatBlockAndTheNextRequestReconnects) {
     auto p = fx.client->plan(tags({"D0", "D1000", "D2000"}));
     ASSERT_TRUE(p);
     ASSERT_EQ(p->transactions(), 3u);
-    // The first block is answered, the line drops on the second.
-    fx.plc.script = {fxtest::frame("0B00"), std::nullopt};
+    // The first block is answered, the line drops on the second, and again
+    // on its new link.
+    fx.plc.script = {fxtest::frame("0B00"), std::nullopt, std::nullopt};
     auto r = fx.client->execute(*p);
     ASSERT_TRUE(r[0]);
     EXPECT_EQ(std::get<int64_t>(r[0]->scalar()), 11);
@@ -428,7 +594,122 @@ TEST(Faults, ADropMidPlanFailsOnlyThatBlockAndTheNextRequestReconnects) {
     EXPECT_NE(r[1].error().message.find("D1000"), std::string::npos) << r[1].error().message;
     ASSERT_TRUE(r[2]) << r[2].error().message;  // reopened for the third block
     EXPECT_EQ(std::get<int64_t>(r[2]->scalar()), 33);
-    EXPECT_EQ(fx.client->counters().reconnects, 1u);
+    EXPECT_EQ(fx.client->counters().reconnects, 2u);
+}
+
+TEST(Faults, AWriteSaysWhenItsOutcomeIsUnknown) {
+    const std::string ack = "\x06";
+    const std::string nak = "\x15";
+    struct Case {
+        const char* what;
+        std::vector<std::optional<std::string>> script;
+        ErrorCode code;
+        size_t requests;
+    };
+    const Case cases[] = {
+        // Refused every time: the PLC took none of them.
+        {"NAK", {nak, nak, nak}, ErrorCode::kNak, 3},
+        // No answer: any copy may have been carried out.
+        {"silence", {"", "", ""}, ErrorCode::kOutcomeUnknown, 3},
+        {"silence, then NAK", {"", nak, nak}, ErrorCode::kOutcomeUnknown, 3},
+        {"a character that is not ACK", {"X", "X", "X"}, ErrorCode::kOutcomeUnknown, 3},
+        // The line dropped while the request went out: not sent again.
+        {"drop while sending", {std::nullopt}, ErrorCode::kOutcomeUnknown, 1},
+        {"silence, then ACK", {"", ack}, ErrorCode::kBadName, 2},  // succeeds
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx(Family::kFX3U);
+        fx.plc.script = c.script;
+        auto s = fx.client->write("D0", "int16", "5");
+        EXPECT_EQ(fx.plc.requests.size(), c.requests);
+        if (c.code == ErrorCode::kBadName) {
+            EXPECT_TRUE(s) << s.error().message;
+            continue;
+        }
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().code, c.code) << s.error().message;
+        const bool unknown = c.code == ErrorCode::kOutcomeUnknown;
+        EXPECT_EQ(s.error().message.find("may have reached the PLC") != std::string::npos, unknown)
+            << s.error().message;
+    }
+    EXPECT_EQ(errorCodeName(ErrorCode::kOutcomeUnknown), "outcome unknown");
+}
+
+TEST(Faults, AWriteOfSeveralFramesSaysWhatWasWritten) {
+    Fixture fx(Family::kFX3U);
+    // 80 bytes: D0-D31 in the first frame, D32-D39 in the second.
+    fx.plc.script = {std::string("\x06"), std::string("\x15"), std::string("\x15"),
+                     std::string("\x15")};
+    std::string forty = "0";
+    for (int i = 1; i < 40; ++i) {
+        forty += "," + std::to_string(i);
+    }
+    auto s = fx.client->write("D0", "int16[40]", forty);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code, ErrorCode::kNak);
+    EXPECT_NE(s.error().message.find("writing D32-D39"), std::string::npos) << s.error().message;
+    EXPECT_NE(s.error().message.find("D0-D31 was written and acknowledged"), std::string::npos)
+        << s.error().message;
+    // Bits: each force its own frame.
+    Fixture bits(Family::kFX3U);
+    bits.plc.script = {std::string("\x06"), std::string("\x15"), std::string("\x15"),
+                       std::string("\x15")};
+    auto b = bits.client->write("M0", "bool[3]", "1,1,1");
+    ASSERT_FALSE(b);
+    EXPECT_NE(b.error().message.find("M0 was written"), std::string::npos) << b.error().message;
+}
+
+// The in-memory line, as a port whose name may lead to another PLC.
+class MovablePort final : public Transport {
+  public:
+    explicit MovablePort(Responder r) : inner_(makeMemoryTransport(std::move(r))) {}
+    Status open() override { return inner_->open(); }
+    void close() override { inner_->close(); }
+    bool isOpen() const override { return inner_->isOpen(); }
+    Status write(std::span<const uint8_t> b, Clock::time_point d) override {
+        return inner_->write(b, d);
+    }
+    Result<size_t> read(std::span<uint8_t> b, Clock::time_point d) override {
+        return inner_->read(b, d);
+    }
+    void discardInput() override { inner_->discardInput(); }
+    bool mayChangePlc() const override { return true; }
+    std::string describe() const override { return "movable"; }
+
+  private:
+    std::unique_ptr<Transport> inner_;
+};
+
+TEST(Faults, AReopenedPortMustHoldTheSamePlc) {
+    FakePlc plc;
+    plc.setWord(false, 0x0E02, 26210);
+    Options o;
+    o.family = Family::kFX1N;
+    o.timeout = 20ms;
+    auto c = Client::create(o, std::make_unique<MovablePort>(plc.responder()));
+    ASSERT_TRUE(c);
+    // No answer to the check at the first open: each attempt checks again.
+    plc.script = {"", "", ""};
+    auto v = (*c)->read("D0");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().code, ErrorCode::kTimeout) << v.error().message;
+    EXPECT_EQ(plc.bodies(), (std::vector<std::string>(3, "00E0202")));
+    // The code is noted when it comes, and compared at every reopen.
+    ASSERT_TRUE((*c)->read("D0"));
+    (*c)->close();
+    ASSERT_TRUE((*c)->read("D0"));
+    plc.setWord(false, 0x0E02, 24100);
+    (*c)->close();
+    plc.requests.clear();
+    auto w = (*c)->write("D0", "int16", "5");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, ErrorCode::kTransportDown);
+    EXPECT_NE(w.error().message.find("D8001=24100, where the PLC first seen on it had "
+                                     "D8001=26210"),
+              std::string::npos)
+        << w.error().message;
+    EXPECT_EQ(plc.bodies(), (std::vector<std::string>{"00E0202"}));  // no write went out
 }
 
 TEST(Faults, EnqCheckOnEveryOpen) {
@@ -454,10 +735,18 @@ TEST(Options, BadOptionsAreRefused) {
     auto c = Client::create(o);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().code, ErrorCode::kBadName);
-    o.port = "/dev/a/very/long/path/that/does/not/exist";
+    o.port = "a/very/long/name";
     c = Client::create(o);
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().message.find("at most 11"), std::string::npos);
+    // A link that leads nowhere yet is followed when the port opens.
+    o.port = "/dev/a/very/long/path/that/does/not/exist";
+    c = Client::create(o);
+    ASSERT_TRUE(c);
+    auto v = (*c)->read("D0");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().code, ErrorCode::kTransportDown);
+    EXPECT_NE(v.error().message.find("leads to no device"), std::string::npos) << v.error().message;
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // The client against the real fxsim in its FX3U profile, on a
-// pseudo-terminal and over TCP, and against TCP peers that misbehave.
+// pseudo-terminal and over TCP, against TCP peers that misbehave, and on a
+// port link that moves to another PLC.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "fake_plc.h"
 #include "fxsim_process.h"
 #include "zelfx/fxclient.hpp"
 
@@ -30,11 +37,12 @@ struct Sim {
 };
 
 std::unique_ptr<Client> connect(const std::string& port, Family f = Family::kAuto,
-                                std::chrono::milliseconds timeout = 1000ms) {
+                                std::chrono::milliseconds timeout = 1000ms, int attempts = 3) {
     Options o;
     o.port = port;
     o.family = f;
     o.timeout = timeout;
+    o.attempts = attempts;
     auto c = Client::create(o);
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
     return c ? std::move(*c) : nullptr;
@@ -51,6 +59,271 @@ uint16_t freePort() {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+// A device server on a loopback port that a test scripts connection by
+// connection: it answers with a FakePlc, closes a connection after one
+// answer (an idle close), keeps silent on it (a stalled link whose bytes
+// stay in the socket), answers 450 ms late, or floods it with junk. It counts the requests each
+// connection carried.
+class ScriptedServer {
+  public:
+    enum class Mode { kAnswer, kAnswerThenClose, kSilent, kFlood, kLate };
+
+    explicit ScriptedServer(std::vector<Mode> modes) : modes_(std::move(modes)) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(listener_, reinterpret_cast<sockaddr*>(&a), len);
+        listen(listener_, 4);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        address = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        thread_.join();
+        for (auto& t : connections_) {
+            t.join();
+        }
+        close(listener_);
+    }
+
+    std::string address;
+    std::atomic<int> closed{0};  // connections ended (by either side)
+
+    // Requests each connection carried so far.
+    std::vector<int> requests() {
+        std::lock_guard lock(m_);
+        return perConnection_;
+    }
+    uint16_t word(uint32_t addr) {
+        std::lock_guard lock(m_);
+        return plc_.word(true, addr);
+    }
+    void setWord(uint32_t addr, uint16_t v) {
+        std::lock_guard lock(m_);
+        plc_.setWord(true, addr, v);
+    }
+    void waitClosed(int n) const {
+        for (int i = 0; i < 500 && closed < n; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+  private:
+    bool waitReadable(int fd) {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void run() {
+        for (size_t k = 0; !stop_; ++k) {
+            if (!waitReadable(listener_)) {
+                return;
+            }
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            {
+                std::lock_guard lock(m_);
+                perConnection_.push_back(0);
+            }
+            connections_.emplace_back([this, fd, k] {
+                serve(fd, k < modes_.size() ? modes_[k] : Mode::kAnswer, k);
+                close(fd);
+                ++closed;
+            });
+        }
+    }
+
+    void serve(int fd, Mode mode, size_t k) {
+        std::string in;
+        auto responder = plc_.responder();
+        while (!stop_) {
+            if (mode == Mode::kFlood) {
+                const std::string junk(4096, '\x06');
+                if (send(fd, junk.data(), junk.size(), MSG_NOSIGNAL) < 0) {
+                    return;
+                }
+                continue;
+            }
+            if (!waitReadable(fd)) {
+                return;
+            }
+            char buf[512];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                return;
+            }
+            in.append(buf, static_cast<size_t>(n));
+            // Whole requests: ENQ, or STX ... ETX and two sum characters.
+            while (!in.empty()) {
+                size_t end = 0;
+                if (in[0] == '\x05') {
+                    end = 1;
+                } else if (const size_t etx = in.find('\x03');
+                           etx != std::string::npos && in.size() >= etx + 3) {
+                    end = etx + 3;
+                } else {
+                    break;
+                }
+                const std::string request = in.substr(0, end);
+                in.erase(0, end);
+                std::optional<std::string> answer;
+                {
+                    std::lock_guard lock(m_);
+                    ++perConnection_[k];
+                    if (mode != Mode::kSilent) {
+                        answer = responder(request);
+                    }
+                }
+                if (mode == Mode::kLate) {
+                    std::this_thread::sleep_for(450ms);
+                }
+                if (answer) {
+                    send(fd, answer->data(), answer->size(), MSG_NOSIGNAL);
+                }
+                if (mode == Mode::kAnswerThenClose) {
+                    return;
+                }
+            }
+        }
+    }
+
+    std::vector<Mode> modes_;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    fxtest::FakePlc plc_;
+    std::vector<int> perConnection_;
+    std::vector<std::thread> connections_;  // one thread per connection
+    std::thread thread_;
+};
+
+using Mode = ScriptedServer::Mode;
+
+TEST(TcpLinks, AnIdleCloseIsReconnectedForReadsAndWrites) {
+    ScriptedServer server({Mode::kAnswerThenClose, Mode::kAnswerThenClose, Mode::kAnswer});
+    auto c = connect(server.address, Family::kFX3U, 500ms);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->read("D0")) << "first read";
+    server.waitClosed(1);
+    // The server closed the idle link: the read goes out on a new one.
+    auto r = c->read("D0");
+    ASSERT_TRUE(r) << r.error().message;
+    server.waitClosed(2);
+    // Nothing of the write had left when the close was seen: it goes out
+    // on a new link too.
+    auto w = c->write("D0", "int16", "77");
+    ASSERT_TRUE(w) << w.error().message;
+    EXPECT_EQ(server.word(0x4000), 77);
+    EXPECT_EQ(c->counters().reconnects, 2u);
+    EXPECT_EQ(server.requests(), (std::vector<int>{1, 1, 1}));
+}
+
+TEST(TcpLinks, AWriteIsRetriedOnlyOnAFreshLink) {
+    // The first link stalls with the request in it; the retry goes on a new
+    // link, and the old one is closed, so its copy can never be carried out
+    // after the retry.
+    ScriptedServer server({Mode::kSilent, Mode::kAnswer});
+    auto c = connect(server.address, Family::kFX3U, 200ms);
+    ASSERT_TRUE(c);
+    auto w = c->write("D0", "int16", "5");
+    ASSERT_TRUE(w) << w.error().message;
+    EXPECT_EQ(server.word(0x4000), 5);
+    server.waitClosed(1);
+    EXPECT_EQ(server.requests(), (std::vector<int>{1, 1}));
+    EXPECT_EQ(server.closed, 1);  // the stalled link was closed by the client
+}
+
+TEST(TcpLinks, AWriteNobodyAnsweredHasAnUnknownOutcome) {
+    ScriptedServer server({Mode::kSilent, Mode::kSilent, Mode::kSilent, Mode::kSilent});
+    auto c = connect(server.address, Family::kFX3U, 100ms);
+    ASSERT_TRUE(c);
+    auto w = c->write("D0", "int16", "5");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, ErrorCode::kOutcomeUnknown);
+    EXPECT_NE(w.error().message.find("may have reached the PLC"), std::string::npos)
+        << w.error().message;
+    server.waitClosed(2);
+    EXPECT_EQ(server.requests(), (std::vector<int>{1, 1, 1}));
+    // Reads are retried on the same link.
+    c->close();
+    server.waitClosed(3);
+    auto r = c->read("D0");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::kTimeout);
+    EXPECT_EQ(server.requests(), (std::vector<int>{1, 1, 1, 3}));
+}
+
+TEST(TcpLinks, ALateReplyIsNeverTakenForTheNextRequest) {
+    ScriptedServer server({Mode::kLate, Mode::kAnswer});
+    server.setWord(0x4000, 1111);
+    server.setWord(0x4002, 2222);
+    auto c = connect(server.address, Family::kFX3U, 300ms, 1);
+    ASSERT_TRUE(c);
+    auto first = c->read("D0");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code, ErrorCode::kTimeout);
+    // D0's reply, on its way in the old link, is not D1's.
+    auto second = c->read("D1");
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(formatValue(*second), "2222");
+}
+
+TEST(TcpLinks, APeerThatFloodsTheLinkDoesNotHoldTheClient) {
+    ScriptedServer server({Mode::kFlood});
+    auto c = connect(server.address, Family::kFX3U, 100ms, 1);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->ping());  // the first ACK of the flood
+    auto r = c->read("D0");  // the drain before it ends; the junk is no reply
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::kInvalidReply) << r.error().message;
+}
+
+// A port named by a link that is moved to another PLC: every open follows the
+// link, and a reopened port that leads to a PLC with another model code is
+// not used.
+TEST(SerialLinks, APortLinkThatMovesToAnotherPlcIsRefused) {
+    zeltest::FxsimProcess fx1n(FXSIM_PATH, {"--profile", "fx1n"});
+    zeltest::FxsimProcess fx2n(FXSIM_PATH, {"--profile", "fx2n"});
+    char dir[] = "/tmp/fxclient-links-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/usb-plc-alpha";
+    auto pointAt = [&](const std::string& target) {
+        const std::string next = link + ".new";
+        ASSERT_EQ(symlink(target.c_str(), next.c_str()), 0);
+        ASSERT_EQ(std::rename(next.c_str(), link.c_str()), 0);
+    };
+    pointAt(fx1n.path());
+    auto c = connect(link, Family::kAuto, 500ms);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->write("D0", "int16", "11"));
+    EXPECT_EQ(*c->family(), Family::kFX1N);
+
+    pointAt(fx2n.path());
+    c->close();  // as after a drop: the next request reopens the port
+    auto w = c->write("D0", "int16", "22");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, ErrorCode::kTransportDown);
+    EXPECT_NE(w.error().message.find("another PLC (D8001=24100"), std::string::npos)
+        << w.error().message;
+    EXPECT_NE(w.error().message.find("had D8001=26210"), std::string::npos) << w.error().message;
+    auto other = connect(fx2n.portName(), Family::kFX2N);
+    EXPECT_EQ(formatValue(*other->read("D0")), "0");  // nothing reached the other PLC
+
+    // Back where it was: the same PLC, used again.
+    pointAt(fx1n.path());
+    auto r = c->read("D0");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(formatValue(*r), "11");
+    std::filesystem::remove_all(dir);
 }
 
 class OverBoth : public ::testing::TestWithParam<bool> {};

@@ -326,3 +326,111 @@ TEST_F(GatewayMqtt, CommandLineChecksAndScansOnce) {
 }
 
 }  // namespace
+
+// What an answer says is what the PLC holds, and no request is applied twice
+// or answered twice by mistake.
+TEST_F(GatewayMqtt, WriteAnswersMatchThePlc) {
+    startGateway();
+    MqttProbe probe(broker_->port(), "t/#");
+    ASSERT_TRUE(good(probe, "t/mixer/temperature")) << gate_->err();
+    auto result = [&](const char* topic, const std::string& payload, size_t mark,
+                      const std::string& correlation = "") {
+        probe.publish(topic, payload, false, correlation);
+        const std::string resultTopic = std::string(topic) + "/result";
+        return probe.waitFor(
+            [&](const MqttProbe::Message& m) {
+                return m.topic == resultTopic && m.correlation == correlation;
+            },
+            5s, mark);
+    };
+
+    // A scaled tag answers with the value the PLC now holds, and its limit
+    // holds for that value (max 150: 150.04 is stored as 150.0, 150.06
+    // would be 150.1).
+    size_t mark = probe.mark();
+    auto r = result("t/mixer/temperature/set", "12.34", mark);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->json()["value"], 12.3) << r->payload;
+    EXPECT_TRUE(probe.waitJson(
+        "t/mixer/temperature", [](const Json& j) { return j["value"] == 12.3; }, 5s, mark));
+    mark = probe.mark();
+    r = result("t/mixer/temperature/set", "150.04", mark);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->json()["value"], 150) << r->payload;
+    mark = probe.mark();
+    r = result("t/mixer/temperature/set", "150.06", mark);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->json()["error"], "bad value") << r->payload;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(probe.waitJson(
+        "t/mixer/temperature", [](const Json& j) { return j["value"] != 150; }, 100ms, mark));
+
+    // The same correlation data with another value is another request.
+    mark = probe.mark();
+    r = result("t/press1/setpoint/set", "10", mark, "same");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->json()["value"], 10);
+    mark = probe.mark();
+    r = result("t/press1/setpoint/set", "20", mark, "same");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->json()["value"], 20) << r->payload;
+    EXPECT_TRUE(probe.waitJson(
+        "t/press1/setpoint", [](const Json& j) { return j["value"] == 20; }, 5s, mark));
+
+    // A retained set published while the gateway is subscribed is refused
+    // too, and nothing is written.
+    mark = probe.mark();
+    probe.publish("t/press1/setpoint/set", "30", true);
+    auto retained = probe.waitJson(
+        "t/press1/setpoint/set/result", [](const Json&) { return true; }, 5s, mark);
+    ASSERT_TRUE(retained);
+    EXPECT_EQ((*retained)["error"], "retained");
+    probe.publish("t/press1/setpoint/set", "", true);
+
+    // A response topic inside the gateway's own topics is not used; the
+    // result still goes to the result topic.
+    mark = probe.mark();
+    probe.publish("t/press1/setpoint/set", "40", false, "rt", "t/press1/counter");
+    ASSERT_TRUE(probe.waitFor(
+        [](const MqttProbe::Message& m) { return m.topic == "t/press1/setpoint/set/result"; }, 5s,
+        mark));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(probe.waitFor(
+        [](const MqttProbe::Message& m) {
+            return m.topic == "t/press1/counter" && m.json().contains("ok");
+        },
+        100ms, mark));
+}
+
+// A broker that is not there when the gateway starts is tried again until
+// it is.
+TEST_F(GatewayMqtt, ConnectsToABrokerThatStartsLate) {
+    broker_->stop();
+    startGateway();
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(broker_->start());
+    MqttProbe probe(broker_->port(), "t/#");
+    EXPECT_TRUE(probe.waitJson(
+        "t/gateway/gw1/status", [](const Json& j) { return j["online"] == true; }, 20s))
+        << gate_->err();
+    EXPECT_TRUE(good(probe, "t/mixer/counter"));
+}
+
+// A PLC that answers nothing but garbage is offline, with the reason.
+TEST_F(GatewayMqtt, PlcAnsweringGarbageGoesOffline) {
+    tcp_.reset();
+    tcp_ = std::make_unique<zeltest::FxsimProcess>(
+        FXSIM_PATH, std::vector<std::string>{"--profile", "fx2n", "--tcp", std::to_string(tcpPort_),
+                                             "--fault-rate", "1", "--fault-kinds", "garbage"});
+    startGateway();
+    MqttProbe probe(broker_->port(), "t/#");
+    auto offline = probe.waitJson(
+        "t/mixer/status",
+        [](const Json& j) {
+            return j["online"] == false &&
+                   j.value("error", "").find("no good reply") != std::string::npos;
+        },
+        10s);
+    EXPECT_TRUE(offline) << gate_->err();
+    EXPECT_TRUE(good(probe, "t/press1/counter"));
+}

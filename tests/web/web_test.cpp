@@ -267,6 +267,13 @@ TEST_F(WebApi, WriteIsAnsweredOnceThePlcAcknowledged) {
                       [](const Json& t) { return t["value"] == 777; })["value"],
               777);
 
+    // The answer carries the value the PLC holds, read back: a scaled tag
+    // stores whole tenths.
+    r = put("/api/plcs/mixer/tags/temperature", R"({"value": 21.37})", Plant::kToken);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_DOUBLE_EQ(Json::parse(r->body)["value"].get<double>(), 21.4) << r->body;
+
     r = put("/api/plcs/press1/tags/pump", R"({"value": true})", Plant::kToken);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;

@@ -1,0 +1,63 @@
+// fxclient_read_bench: reads of one D register through fxclient's C++
+// interface, back to back, against a PLC on PORT (the C++ peer of
+// bench/python_read_bench.py, which starts an unpaced fxsim and runs it).
+//
+// Usage: fxclient_read_bench PORT [SECONDS]   (default 2)
+// Prints one line of JSON: {"reads": N, "seconds": S, "cpu_seconds": C}, C
+// the process's user and system time over the reads.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "zelfx/fxclient.hpp"
+
+namespace {
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: fxclient_read_bench PORT [SECONDS]\n");
+        return 2;
+    }
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
+    fxclient::Options o;
+    o.port = argv[1];
+    o.family = fxclient::Family::kFX3U;
+    auto client = fxclient::Client::create(o);
+    if (!client) {
+        std::fprintf(stderr, "%s\n", client.error().message.c_str());
+        return 1;
+    }
+    fxclient::Client& c = **client;
+    if (auto first = c.read("D100"); !first) {  // opens the line
+        std::fprintf(stderr, "%s\n", first.error().message.c_str());
+        return 1;
+    }
+    using Clock = std::chrono::steady_clock;
+    const double cpuStart = cpuSeconds();
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    long reads = 0;
+    while (Clock::now() < end) {
+        if (auto v = c.read("D100"); !v) {
+            std::fprintf(stderr, "%s\n", v.error().message.c_str());
+            return 1;
+        }
+        ++reads;
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("{\"reads\": %ld, \"seconds\": %.6f, \"cpu_seconds\": %.6f}\n", reads, took,
+                cpuSeconds() - cpuStart);
+    return 0;
+}
