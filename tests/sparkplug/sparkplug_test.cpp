@@ -363,7 +363,9 @@ TEST_F(Sparkplug, SeqWrapsAndDevicesComeAndGo) {
   name = "m102"
   device = "M102"
 )";
-    startGateway("batch_ms = 0\n", fast + R"(
+    // Sparkplug alone: the JSON topics are off.
+    MqttProbe json(broker_->port(), "t/#", "json-probe");
+    startGateway("batch_ms = 0\njson_topics = false\n", fast + R"(
   [[plc.tag]]
   name = "level"
   device = "D7000"
@@ -398,6 +400,7 @@ TEST_F(Sparkplug, SeqWrapsAndDevicesComeAndGo) {
         seq = now;
     }
     EXPECT_GE(wraps, 1);
+    EXPECT_EQ(json.mark(), 0u) << "JSON topics published with json_topics = false";
 }
 
 TEST_F(Sparkplug, WaitsForThePrimaryHostAndIsBornAgainWhenItReturns) {
