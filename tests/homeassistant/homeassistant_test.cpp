@@ -357,10 +357,11 @@ TEST_F(HomeAssistant, DiscoveryAvailabilityCommandsAndRemoval) {
     for (const auto& [tag, value] : writes) {
         probe_->publish(configs[tag]["command_topic"], command(configs[tag], value));
     }
-    for (const auto& [tag, value] : writes) {
+    for (const auto& w : writes) {
+        const Json& value = w.second;
         EXPECT_TRUE(probe_->waitJson(
-            "t/press1/" + tag, [&](const Json& j) { return j["value"] == value; }, 10s, mark))
-            << tag;
+            "t/press1/" + w.first, [&](const Json& j) { return j["value"] == value; }, 10s, mark))
+            << w.first;
     }
 
     // Home Assistant starting again gets every config again.
