@@ -8,7 +8,7 @@ libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
 nlohmann-json3-dev g++-mingw-w64-i686 g++-mingw-w64-x86-64 \
 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 wine64 wine32:i386 socat help2man \
 libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients \
-libcpp-httplib-dev libboost-dev libmodbus-dev python3-pymodbus python3-serial-asyncio chromium curl nodejs \
+libcpp-httplib-dev libboost-dev libmodbus-dev libprotobuf-dev protobuf-compiler python3-pymodbus python3-serial-asyncio chromium curl nodejs \
 man-db file"
 
 # The Python module's tests and its offline pip install (tests/python).
@@ -36,4 +36,13 @@ if [ -n "$missing" ]; then
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
     # shellcheck disable=SC2086
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+fi
+
+# npm installs the Sparkplug tests' outside decoder (tests/sparkplug, whose
+# ctest step runs `npm ci`). Some Node.js packages bring it along; Debian's
+# comes without it.
+if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: installing npm" >&2
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends npm
 fi
