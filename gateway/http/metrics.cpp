@@ -95,12 +95,21 @@ std::string renderMetrics(const MetricsInput& in) {
         writes("mqtt", in.mqtt->writesAccepted, in.mqtt->writesRefused);
     }
     writes("http", in.http.writesAccepted, in.http.writesRefused);
+    writes("modbus", in.modbusWrites[0], in.modbusWrites[1]);
 
     x.family("fxgate_http_requests_total", MetricType::kCounter, "HTTP requests served.");
     x.sample({}, static_cast<double>(in.http.requests));
     x.family("fxgate_http_auth_failures_total", MetricType::kCounter,
              "Writes refused for a missing or wrong token.");
     x.sample({}, static_cast<double>(in.http.authFailures));
+    if (!in.values.empty()) {
+        x.family("fxgate_tag_value", MetricType::kGauge,
+                 "The tag's value in engineering units (bools 0/1); only while its quality is "
+                 "good.");
+        for (const auto& v : in.values) {
+            x.sample({{"plc", v.plc->name}, {"tag", v.tag->name}, {"unit", v.tag->unit}}, v.value);
+        }
+    }
     return x.text();
 }
 

@@ -15,3 +15,6 @@ cmake --build "$BUILD" -j "$JOBS" --target fxclient_shared fxclient_read_bench f
 # fxgate with 4 fxsim PLCs, a real mosquitto and a subscriber: about 12 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_gateway_bench
 "$BUILD/bench/zelfx_gateway_bench" --smoke
+# The tag history's memory at its worst (1,000 tags x 1,800 points): about 1 s.
+cmake --build "$BUILD" -j "$JOBS" --target zelfx_history_bench
+"$BUILD/bench/zelfx_history_bench"
