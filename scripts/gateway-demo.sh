@@ -85,7 +85,7 @@ Stop it with Ctrl-C.
   The page:   http://127.0.0.1:$http_port/   (token for writes: demo-token)
   MQTT:       127.0.0.1:$broker_port   mosquitto_sub -p $broker_port -t 'plant/#' -v
   Modbus TCP: 127.0.0.1:$modbus_port   (press1 is unit 1, mixer unit 2)
-              python3 -c "from pymodbus.client import ModbusTcpClient as C; c=C('127.0.0.1', port=$modbus_port); c.connect(); print(c.read_holding_registers(0, 4, slave=1).registers)"
+              /usr/bin/python3 -c "from pymodbus.client import ModbusTcpClient as C; c=C('127.0.0.1', port=$modbus_port); c.connect(); print(c.read_holding_registers(0, 4, slave=1).registers)"
   REST:       curl -s http://127.0.0.1:$http_port/api/plcs/press1/tags
 TEXT
 

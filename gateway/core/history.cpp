@@ -59,6 +59,9 @@ void TagHistory::push(size_t plc, size_t tag, SystemTime at, const TagState& s) 
     }
     auto& d = series_[plc][tag];
     const int64_t ms = unixMs(at);
+    if (!v && !d.empty() && !std::isnan(d.back().value) && d.back().ms < ms) {
+        d.push_back({ms, d.back().value});  // the value held until the quality went
+    }
     d.push_back({ms, v.value_or(std::numeric_limits<double>::quiet_NaN())});
     // Keep one point older than the window: it says what held at its start.
     const int64_t oldest = ms - window_.count();

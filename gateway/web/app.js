@@ -106,6 +106,11 @@ function plcNode(name) {
   return plc;
 }
 
+// Sets a text only when it changes: every change lays out its card again.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function updatePlc(data) {
   const plc = plcNode(data.name);
   const wasOnline = plc.data.online;
@@ -114,15 +119,14 @@ function updatePlc(data) {
   const el = plc.el;
   el.classList.toggle("offline", !d.online);
   const state = el.querySelector(".plc-state");
-  state.textContent = d.online ? "online" : "offline";
+  setText(state, d.online ? "online" : "offline");
   state.className = "badge plc-state " + (d.online ? "online" : "offline");
   // The family in use and the model code the PLC reports in D8001.
   const model = [d.family, d.model !== null && d.model !== undefined ? "model " + d.model : null];
-  el.querySelector(".plc-model").textContent = model.filter(Boolean).join(" · ");
-  el.querySelector(".plc-scan").textContent =
-    d.scan_ms === null || d.scan_ms === undefined ? "—" : d.scan_ms.toFixed(1) + " ms";
-  el.querySelector(".plc-tx").textContent = formatRate(d.transactions_per_min);
-  el.querySelector(".plc-err").textContent = formatRate(d.errors_per_min);
+  setText(el.querySelector(".plc-model"), model.filter(Boolean).join(" · "));
+  setText(el.querySelector(".plc-scan"), d.scan_ms === null || d.scan_ms === undefined ? "—" : d.scan_ms.toFixed(1) + " ms");
+  setText(el.querySelector(".plc-tx"), formatRate(d.transactions_per_min));
+  setText(el.querySelector(".plc-err"), formatRate(d.errors_per_min));
   // Offline: why, since when, and how the exchanges went; rates of a PLC
   // that does not answer mean nothing.
   el.querySelector(".plc-figures").hidden = !d.online;
@@ -168,14 +172,26 @@ function tagNode(plc, tagData) {
   el.querySelector(".name").textContent = tagData.name;
   el.querySelector(".device").textContent = tagData.device || "";
   el.querySelector(".unit").textContent = tagData.unit || "";
-  tag = { data: tagData, el, receivedAt: performance.now(), plc, series: null, chart: null, dirty: false };
+  tag = {
+    data: tagData,
+    el,
+    valueEl: el.querySelector(".value"),
+    qualityEl: el.querySelector(".quality"),
+    ageEl: el.querySelector(".tag-age span"),
+    receivedAt: performance.now(),
+    plc,
+    series: null,
+    chart: null,
+    dirty: false,
+    onScreen: false,
+  };
   const trend = el.querySelector(".trend");
   trend.setAttribute("aria-label", "Trend of " + tagData.name);
   trend.addEventListener("click", () => openChart(tag));
   if (tagData.writable) el.querySelector(".tag-write").appendChild(writeControl(tag));
   plc.tags.set(tagData.name, tag);
   plc.el.querySelector("tbody").appendChild(el);
-  trendObserver.observe(el);
+  rowObserver.observe(el);
   return tag;
 }
 
@@ -187,17 +203,15 @@ function updateTag(data, fromSnapshot) {
   tag.data = Object.assign(tag.data, data);
   tag.receivedAt = performance.now();
   const el = tag.el;
-  el.querySelector(".value").textContent = data.text !== undefined && data.text !== "" ? data.text : formatValue(data.value, tag.data);
-  const q = el.querySelector(".quality");
-  q.textContent = tag.data.quality;
-  q.className = "badge quality " + tag.data.quality;
+  setText(tag.valueEl, data.text !== undefined && data.text !== "" ? data.text : formatValue(data.value, tag.data));
+  if (tag.shownQuality !== tag.data.quality) {
+    tag.shownQuality = tag.data.quality;
+    tag.qualityEl.textContent = tag.data.quality;
+    tag.qualityEl.className = "badge quality " + tag.data.quality;
+  }
   el.classList.toggle("bad", tag.data.quality === "bad");
   el.classList.toggle("stale", tag.data.quality === "stale");
-  if (changed && !fromSnapshot) {
-    el.classList.remove("flash");
-    void el.offsetWidth; // restart the animation
-    el.classList.add("flash");
-  }
+  if (changed && !fromSnapshot && tag.onScreen) flash(tag.valueEl);
   // A write's result stays until a newer value than the one it read back.
   if (tag.result && changed && tag.result.value !== data.value) fadeResult(tag);
   if (tag.series && !fromSnapshot) {
@@ -212,6 +226,21 @@ function updateTag(data, fromSnapshot) {
   }
 }
 
+// A changed value shows in the accent colour for a moment: a class on and
+// off (two paints), not an animation (a paint every frame).
+const flashed = new Set();
+let flashTimer = null;
+function flash(el) {
+  el.classList.add("changed");
+  flashed.add(el);
+  if (flashTimer) return;
+  flashTimer = setTimeout(() => {
+    flashTimer = null;
+    for (const e of flashed) e.classList.remove("changed");
+    flashed.clear();
+  }, 600);
+}
+
 function countProblems(plc) {
   let bad = 0;
   let stale = 0;
@@ -222,14 +251,14 @@ function countProblems(plc) {
   plc.bad = bad;
   plc.stale = stale;
   const parts = [bad ? bad + " bad" : null, stale ? stale + " stale" : null].filter(Boolean);
-  plc.el.querySelector(".plc-problems").textContent = parts.join(", ");
+  setText(plc.el.querySelector(".plc-problems"), parts.join(", "));
   plc.el.classList.toggle("problem", plcHasProblem(plc));
 }
 
 function showAge(tag) {
   const base = tag.data.age_ms;
   const age = base === null || base === undefined ? null : base + (performance.now() - tag.receivedAt);
-  tag.el.querySelector(".tag-age").textContent = formatAge(age);
+  setText(tag.ageEl, formatAge(age));
 }
 
 // ---------------------------------------------------------------------------
@@ -349,18 +378,36 @@ function setFilter(text) {
 const plotValue = (v) => (typeof v === "boolean" ? (v ? 1 : 0) : typeof v === "number" ? v : null);
 const plottable = (tag) => tag.data.type && !tag.data.type.startsWith("string");
 
-const trendObserver = new IntersectionObserver(
+// Rows on screen (and a little beyond): only they get their ages ticked
+// and their sparklines drawn, so a plant of thousands of tags costs what a
+// screenful does.
+const rowObserver = new IntersectionObserver(
   (entries) => {
     for (const e of entries) {
-      if (!e.isIntersecting) continue;
       const plc = plcs.get(e.target.closest("section").dataset.plc);
       const tag = plc && plc.tags.get(e.target.dataset.tag);
-      if (tag && !tag.series && plottable(tag)) loadHistory(tag);
-      trendObserver.unobserve(e.target);
+      if (!tag) continue;
+      tag.onScreen = e.isIntersecting;
+      if (!tag.onScreen) continue;
+      showAge(tag);
+      if (!tag.series && plottable(tag)) loadHistory(tag);
+      else if (tag.dirty && tag.chart) drawSparkline(tag);
     }
   },
   { rootMargin: "200px" },
 );
+
+// Colours of the charts, read once (and again when the scheme changes): a
+// style read per chart would lay out the whole page each time.
+let colours = null;
+function colour(name) {
+  if (!colours) {
+    const style = getComputedStyle(document.body);
+    colours = Object.fromEntries(["--accent", "--bad", "--text"].map((n) => [n, style.getPropertyValue(n).trim()]));
+  }
+  return colours[name];
+}
+matchMedia("(prefers-color-scheme: dark)").addEventListener("change", () => (colours = null));
 
 async function loadHistory(tag) {
   tag.series = [[], []];
@@ -378,6 +425,10 @@ async function loadHistory(tag) {
 
 function addPoint(tag, ms, v) {
   const [t, y] = tag.series;
+  if (v === null && y.length > 0 && y[y.length - 1] !== null) {
+    t.push(ms / 1000); // the value held until the quality went
+    y.push(y[y.length - 1]);
+  }
   t.push(ms / 1000);
   y.push(v);
   const oldest = (ms - TREND_MS) / 1000;
@@ -393,6 +444,14 @@ function seriesUntilNow(tag) {
   const [t, y] = tag.series;
   if (t.length === 0) return [t, y];
   return [t.concat(Date.now() / 1000), y.concat(y[y.length - 1])];
+}
+
+// A value that stood still is a line across the middle, not along an edge.
+function flatRange(u, min, max) {
+  if (min === null || max === null) return [0, 1];
+  if (min === max) return [min - 1, max + 1];
+  const pad = (max - min) * 0.1;
+  return [min - pad, max + pad];
 }
 
 function drawSparkline(tag) {
@@ -412,9 +471,9 @@ function drawSparkline(tag) {
       cursor: { show: false },
       select: { show: false },
       legend: { show: false },
-      scales: { x: { time: false } },
+      scales: { x: { time: false }, y: { range: flatRange } },
       axes: [{ show: false }, { show: false }],
-      series: [{}, { stroke: getComputedStyle(document.body).getPropertyValue("--accent").trim(), width: 1.5, paths: uPlot.paths.stepped({ align: 1 }) }],
+      series: [{}, { stroke: colour("--accent"), width: 1.5, points: { show: false }, paths: uPlot.paths.stepped({ align: 1 }) }],
     },
     data,
     holder,
@@ -424,7 +483,7 @@ function drawSparkline(tag) {
 // Redraws the sparklines that have new points, once a second at most.
 function redrawTrends() {
   for (const plc of plcs.values()) {
-    for (const tag of plc.tags.values()) if (tag.dirty && tag.chart && !tag.el.hidden) drawSparkline(tag);
+    for (const tag of plc.tags.values()) if (tag.dirty && tag.chart && tag.onScreen && !tag.el.hidden) drawSparkline(tag);
   }
 }
 
@@ -438,15 +497,15 @@ async function openChart(tag) {
   $("chart-note").textContent = "The last 15 minutes" + (limits.length ? "; dashed: the limits, " + limits.join(", ") : "") + ". Times in " + clockTime(new Date()).split(" ").slice(1).join(" ") + ".";
   if (!tag.series) await loadHistory(tag);
   const [t, y] = seriesUntilNow(tag);
-  const series = [{}, { label: d.name, stroke: getComputedStyle(document.body).getPropertyValue("--accent").trim(), width: 2, paths: uPlot.paths.stepped({ align: 1 }) }];
+  const series = [{}, { label: d.name, stroke: colour("--accent"), width: 2, paths: uPlot.paths.stepped({ align: 1 }) }];
   const data = [t, y];
   for (const [label, v] of [["min", d.min], ["max", d.max]]) {
     if (v === undefined) continue;
-    series.push({ label, stroke: getComputedStyle(document.body).getPropertyValue("--bad").trim(), dash: [6, 4], width: 1 });
+    series.push({ label, stroke: colour("--bad"), dash: [6, 4], width: 1 });
     data.push(t.map(() => v));
   }
   if (bigChart) bigChart.destroy();
-  const text = getComputedStyle(document.body).getPropertyValue("--text").trim();
+  const text = colour("--text");
   bigChart = new uPlot(
     {
       width: Math.min(760, window.innerWidth - 60),
@@ -677,9 +736,9 @@ function connectionLost() {
     state.textContent = "unknown";
     state.className = "badge plc-state unknown";
     for (const tag of plc.tags.values()) {
-      const q = tag.el.querySelector(".quality");
-      q.textContent = "unknown";
-      q.className = "badge quality unknown";
+      tag.shownQuality = "unknown";
+      tag.qualityEl.textContent = "unknown";
+      tag.qualityEl.className = "badge quality unknown";
     }
   }
   setConnection("down", "no connection");
@@ -775,11 +834,13 @@ function init() {
   });
   setInterval(() => {
     if (lastEventAt && performance.now() - lastEventAt > LOST_AFTER_MS) connectionLost();
+  }, 500);
+  setInterval(() => {
     for (const plc of plcs.values()) {
       if (plc.el.hidden || plc.el.classList.contains("collapsed")) continue;
-      for (const tag of plc.tags.values()) if (!tag.el.hidden) showAge(tag);
+      for (const tag of plc.tags.values()) if (tag.onScreen && !tag.el.hidden) showAge(tag);
     }
-  }, 500);
+  }, 1000);
   setInterval(() => {
     redrawTrends();
     if ($("audit-details").open) loadWrites();

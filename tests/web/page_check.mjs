@@ -21,7 +21,7 @@
 //        problems only, the gateway killed and started again; with the old
 //        page's files, a "before" screenshot)
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -403,13 +403,36 @@ async function bigMain() {
   await screenshot("fxgate-big-chart.png");
   await evaluate(`document.getElementById("chart-dialog").close()`);
 
-  // CPU of the tab while live.
+  // CPU of the tab while live: the renderer's time from /proc (the
+  // machine's other load aside), and the main thread's busy time.
   const taskTime = async () => (await send("Performance.getMetrics", {}, session)).metrics.find((m) => m.name === "TaskDuration").value;
+  const metrics = async () => Object.fromEntries((await send("Performance.getMetrics", {}, session)).metrics.map((m) => [m.name, m.value]));
+  const m0 = await metrics();
   const t0 = await taskTime();
+  const c0 = rendererTicks();
   const w0 = Date.now();
   await sleep(10000);
-  const cpu = (await taskTime() - t0) / ((Date.now() - w0) / 1000);
-  console.log(`     figure: the tab's CPU while live ${(cpu * 100).toFixed(1)} % of one core`);
+  const wall = (Date.now() - w0) / 1000;
+  if (process.env.FXGATE_PAGE_PROFILE) {
+    const m1 = await metrics();
+    console.log("     metrics " + ["TaskDuration", "ScriptDuration", "LayoutDuration", "RecalcStyleDuration", "LayoutCount", "RecalcStyleCount", "Nodes"].map((k) => `${k} ${(m1[k] - (k === "Nodes" ? 0 : m0[k])).toFixed(2)}`).join(", "));
+    await send("Profiler.enable", {}, session);
+    await send("Profiler.start", {}, session);
+    await sleep(5000);
+    const { profile: prof } = await send("Profiler.stop", {}, session);
+    const self = new Map();
+    const dt = prof.timeDeltas;
+    const byId = new Map(prof.nodes.map((n) => [n.id, n]));
+    prof.samples.forEach((id, i) => {
+      const n = byId.get(id);
+      const key = `${n.callFrame.functionName || "(anon)"} ${n.callFrame.url.split("/").pop()}:${n.callFrame.lineNumber}`;
+      self.set(key, (self.get(key) || 0) + (dt[i] || 0));
+    });
+    [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15).forEach(([k, us]) => console.log(`     profile ${(us / 1000).toFixed(0)} ms ${k}`));
+  }
+  const cpu = (rendererTicks() - c0) / 100 / wall;
+  const busy = (await taskTime() - t0) / wall;
+  console.log(`     figure: the tab's CPU while live ${(cpu * 100).toFixed(1)} % of one core (renderer process; main thread busy ${(busy * 100).toFixed(1)} % of the time)`);
 
   // Problems only, with every PLC online: nothing to show, and it says so.
   const summary0 = await evaluate(`document.getElementById("summary").textContent`);
@@ -420,7 +443,7 @@ async function bigMain() {
 
   // One PLC goes away.
   process.kill(Number(args.kill), "SIGTERM");
-  const off = await until(() => evaluate(`document.querySelector('section[data-plc="line2"]').classList.contains("offline") && document.title`), 15000);
+  const off = await until(() => evaluate(`document.querySelector('section[data-plc="line2"]').classList.contains("offline") && document.title.includes("1 offline") && document.title`), 15000);
   check(off && off.includes("1 offline"), "the tab's title counts the offline PLC", off);
   const shownRows = await until(async () => {
     const r = await evaluate(`[...document.querySelectorAll("section.plc")].map((s) => s.hidden ? 0 : [...s.querySelectorAll("tr.tag")].filter((t) => !t.hidden).length)`);
@@ -448,6 +471,32 @@ async function bigMain() {
   check(back !== null, "after a restart the values are back");
 
   if (args["old-assets"]) await oldPage();
+}
+
+// CPU time (clock ticks of 1/100 s) of this Chromium's renderer processes.
+function rendererTicks() {
+  const procs = [];
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      procs.push({ pid: Number(pid), ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) });
+    } catch {}
+  }
+  const ours = new Set([browser.pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of procs) if (!ours.has(p.pid) && ours.has(p.ppid)) ours.add(p.pid), (grew = true);
+  }
+  let ticks = 0;
+  for (const p of procs) {
+    if (!ours.has(p.pid)) continue;
+    try {
+      if (readFileSync(`/proc/${p.pid}/cmdline`, "utf8").includes("--type=renderer")) ticks += p.ticks;
+    } catch {}
+  }
+  return ticks;
 }
 
 // The same plant through the page as it was before (its files from
