@@ -82,6 +82,12 @@ std::string renderMetrics(const MetricsInput& in) {
     x.family("fxgate_mqtt_messages_published_total", MetricType::kCounter,
              "MQTT messages published.");
     x.sample({}, in.mqtt ? static_cast<double>(in.mqtt->published) : 0);
+    x.family("fxgate_mqtt_connection_attempts_total", MetricType::kCounter,
+             "Attempts to connect to the MQTT broker (retried with back-off while it is away).");
+    x.sample({}, in.mqtt ? static_cast<double>(in.mqtt->attempts) : 0);
+    x.family("fxgate_mqtt_connects_total", MetricType::kCounter,
+             "Sessions the MQTT broker accepted.");
+    x.sample({}, in.mqtt ? static_cast<double>(in.mqtt->connects) : 0);
 
     x.family("fxgate_writes_total", MetricType::kCounter,
              "Writes asked for, by where they came from and their outcome (accepted: the PLC "
@@ -102,6 +108,18 @@ std::string renderMetrics(const MetricsInput& in) {
     x.family("fxgate_http_auth_failures_total", MetricType::kCounter,
              "Writes refused for a missing or wrong token.");
     x.sample({}, static_cast<double>(in.http.authFailures));
+    x.family("fxgate_http_connections", MetricType::kGauge,
+             "HTTP connections open, event streams apart.");
+    x.sample({}, static_cast<double>(in.http.connectionsOpen));
+    x.family("fxgate_http_connections_evicted_total", MetricType::kCounter,
+             "HTTP connections closed while waiting for a request, to make room for a newcomer.");
+    x.sample({}, static_cast<double>(in.http.connectionsEvicted));
+    x.family("fxgate_http_connections_refused_total", MetricType::kCounter,
+             "HTTP connections closed at once: every connection was busy.");
+    x.sample({}, static_cast<double>(in.http.connectionsRefused));
+    x.family("fxgate_http_request_timeouts_total", MetricType::kCounter,
+             "HTTP connections cut off because a request did not arrive in time.");
+    x.sample({}, static_cast<double>(in.http.requestTimeouts));
     if (!in.values.empty()) {
         x.family("fxgate_tag_value", MetricType::kGauge,
                  "The tag's value in engineering units (bools 0/1); only while its quality is "
