@@ -17,7 +17,9 @@
 #include <set>
 #include <thread>
 
+#include "core/cache.h"
 #include "core/config.h"
+#include "core/history.h"
 #include "exposition.h"
 #include "http_config.h"
 #include "plant.h"
@@ -125,6 +127,81 @@ TEST(HttpSection, MistakesNameTheLine) {
         EXPECT_EQ(r.errors[0].line, c.line) << r.errors[0].text();
         EXPECT_NE(r.errors[0].text().find(c.what), std::string::npos) << r.errors[0].text();
         EXPECT_EQ(r.errors[0].text().rfind("plant.toml:", 0), 0u) << r.errors[0].text();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The history and the display keys of a tag
+
+TEST(TagHistory, KeepsItsWindowAndBudgetAndSaysWhatHeldWhen) {
+    const auto loaded = loadWithHttp("[http]\n");
+    ASSERT_TRUE(loaded.config);
+    const fxgate::TagCache cache(*loaded.config);
+    fxgate::TagHistory h(*loaded.config, cache, std::chrono::seconds(10), 5);
+    const auto t0 = std::chrono::system_clock::now() - std::chrono::seconds(60);
+    auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+    auto change = [&](int s, nlohmann::json v, fxgate::Quality q = fxgate::Quality::kGood) {
+        fxgate::TagState st;
+        st.value = std::move(v);
+        st.quality = q;
+        st.ts = at(s);
+        st.known = true;
+        h.add(fxgate::TagChange{0, 0, st});
+    };
+    // More points than the budget: the oldest go.
+    for (int s = 0; s < 8; ++s) {
+        change(s, s);
+    }
+    EXPECT_EQ(h.size(), 5u);
+    // A quality that goes keeps the last value up to then, then a gap (NaN).
+    change(9, 8, fxgate::Quality::kBad);
+    auto p = h.points(0, 0, std::chrono::seconds(30), at(9));
+    ASSERT_GE(p.size(), 2u);
+    EXPECT_EQ(p[p.size() - 2].value, 7);
+    EXPECT_TRUE(std::isnan(p.back().value));
+    // Points older than the window go, but one says what held at its start.
+    change(30, true);
+    p = h.points(0, 0, std::chrono::seconds(5), at(40));
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(
+        p[0].ms,
+        std::chrono::duration_cast<std::chrono::milliseconds>(at(35).time_since_epoch()).count());
+    EXPECT_EQ(p[0].value, 1);  // a bool as 1
+    EXPECT_EQ(p[1].value, 1);
+    // Strings have no history.
+    change(41, "text");
+    EXPECT_EQ(h.points(0, 0, std::chrono::seconds(5), at(42)).back().value, 1);
+}
+
+TEST(TagDisplay, DecimalsAndFormatAreCheckedWithTheLine) {
+    struct Case {
+        std::string keys;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"decimals = 2\n", ""},
+        {"format = \"hex\"\n", ""},
+        {"format = \"binary\"\n", ""},
+        {"decimals = 10\n", "decimals"},
+        {"format = \"octal\"\n", "decimal, hex or binary"},
+        {"scale = 0.1\nformat = \"hex\"\n", "with a scale"},
+        {"type = \"float32\"\nformat = \"hex\"\n", "unscaled integer words"},
+        {"type = \"string:4\"\ndecimals = 1\n", "applies to numbers"},
+    };
+    fxgate::ConfigHooks hooks = fxgate::ConfigHooks::defaults();
+    for (const auto& c : cases) {
+        const std::string text =
+            "[[plc]]\nname = \"p\"\nport = \"ttyUSB0\"\n  [[plc.tag]]\n  name = \"t\"\n"
+            "  device = \"D0\"\n" +
+            c.keys;
+        const auto r = fxgate::parseConfig(text, "plant.toml", hooks);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.config) << c.keys << (r.errors.empty() ? "" : r.errors[0].text());
+        } else {
+            ASSERT_EQ(r.errors.size(), 1u) << c.keys;
+            EXPECT_NE(r.errors[0].text().find(c.error), std::string::npos) << r.errors[0].text();
+            EXPECT_GE(r.errors[0].line, 6u) << r.errors[0].text();
+        }
     }
 }
 
