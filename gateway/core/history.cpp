@@ -1,5 +1,6 @@
 #include "core/history.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
