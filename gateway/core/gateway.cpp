@@ -35,9 +35,9 @@ std::string_view writeCodeName(WriteOutcome::Code c) {
 
 nlohmann::json WriteOutcome::toJson() const {
     if (ok()) {
-        nlohmann::json j{{"ok", true}};
-        if (stored) {
-            j["value"] = *stored;
+        nlohmann::json j{{"ok", true}, {"value", stored ? *stored : nlohmann::json()}};
+        if (!stored) {
+            j["note"] = "the PLC acknowledged the write; reading it back failed";
         }
         return j;
     }

@@ -754,20 +754,20 @@ Response HttpFrontEnd::write(const Request& req, const std::shared_ptr<Responder
                                                 " ms; the write may still be carried out"));
     gateway_->write(
         TagId{*p, *t}, body["value"],
-        [this, reply, plcName = plc.name, tagName = tag.name,
-         value = body["value"]](const WriteOutcome& o) {
+        [this, reply, plcName = plc.name, tagName = tag.name](const WriteOutcome& o) {
             if (!o.ok()) {
                 ++writesRefused_;
                 reply->answer(errorResponse(writeStatus(o), writeCodeName(o.code), o.reason));
                 return;
             }
             ++writesAccepted_;
-            // The value the PLC holds now, read back after the write (the
-            // value written when that read failed).
-            reply->answer(jsonResponse({{"ok", true},
-                                        {"plc", plcName},
-                                        {"tag", tagName},
-                                        {"value", o.stored.value_or(value)}}));
+            // The value the PLC holds now, read back after the write (null,
+            // with a note, when that read failed: the answer never echoes
+            // the request).
+            nlohmann::json answer = o.toJson();
+            answer["plc"] = plcName;
+            answer["tag"] = tagName;
+            reply->answer(jsonResponse(answer));
         },
         context);
     Response sent;
