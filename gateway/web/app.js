@@ -628,7 +628,9 @@ function writeControl(tag) {
       const outcome = await writeTag(tag, value);
       result.className = "result " + (outcome.ok ? "ok" : "error");
       const unit = tag.data.unit ? " " + tag.data.unit : "";
-      result.textContent = outcome.ok ? "✓ PLC holds " + formatValue(outcome.value, tag.data) + unit : "✗ " + outcome.reason;
+      if (!outcome.ok) result.textContent = "✗ " + outcome.reason;
+      else if (outcome.value === null || outcome.value === undefined) result.textContent = "✓ " + (outcome.note || "acknowledged");
+      else result.textContent = "✓ PLC holds " + formatValue(outcome.value, tag.data) + unit;
       tag.result = outcome.ok ? { el: result, value: outcome.value } : null;
       loadWrites();
     } finally {
@@ -676,7 +678,7 @@ async function writeTag(tag, value) {
       askAgain = true;
       continue;
     }
-    if (res.ok) return { ok: true, value: body.value };
+    if (res.ok) return { ok: true, value: body.value, note: body.note };
     return { ok: false, reason: body.reason || body.error || "HTTP " + res.status };
   }
   return { ok: false, reason: "token refused" };
