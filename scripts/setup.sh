@@ -14,12 +14,24 @@ man-db file"
 # The Python module's tests and its offline pip install (tests/python).
 PACKAGES="$PACKAGES python3-pytest python3-venv python3-setuptools python3-wheel"
 
+# scripts/setup.sh --gateway: only what building and running fxgate and
+# fxsim needs (scripts/gateway-demo.sh), without the test, Windows and
+# fuzzing tool chains.
+GATEWAY_PACKAGES="build-essential cmake ninja-build pkg-config nlohmann-json3-dev libcli11-dev \
+libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients libcpp-httplib-dev libboost-dev \
+libmodbus-dev python3-pymodbus curl"
+GATEWAY_ONLY=0
+if [ "${1:-}" = "--gateway" ]; then
+    PACKAGES=$GATEWAY_PACKAGES
+    GATEWAY_ONLY=1
+fi
+
 SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
 # wine32 (the 32-bit Windows build's conformance suite) comes from the i386
 # architecture.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ "$GATEWAY_ONLY" = 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     echo "setup: adding the i386 architecture" >&2
     $SUDO dpkg --add-architecture i386
 fi

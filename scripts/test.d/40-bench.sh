@@ -16,3 +16,6 @@ cmake --build "$BUILD" -j "$JOBS" --target fxclient_shared fxclient_read_bench f
 # edge node too: about 12 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_gateway_bench
 "$BUILD/bench/zelfx_gateway_bench" --smoke --sparkplug
+# The tag history's memory at its worst (1,000 tags x 1,800 points): about 1 s.
+cmake --build "$BUILD" -j "$JOBS" --target zelfx_history_bench
+"$BUILD/bench/zelfx_history_bench"
