@@ -24,7 +24,7 @@ constexpr KindName kKindNames[] = {
     {DeviceKind::kTN, "T", false, false}, {DeviceKind::kCN, "C", false, false},
     {DeviceKind::kX, "X", true, true},    {DeviceKind::kY, "Y", true, true},
     {DeviceKind::kM, "M", false, true},   {DeviceKind::kS, "S", false, true},
-    {DeviceKind::kD, "D", false, false},
+    {DeviceKind::kD, "D", false, false},  {DeviceKind::kR, "R", false, false},
 };
 
 const KindName& kindInfo(DeviceKind k) {
@@ -188,6 +188,10 @@ std::optional<Error> checkDevice(Family f, const Device& d) {
                          (have.empty() ? "devices (it has no " +
                                              std::string(kindInfo(d.kind).prefix) + " devices)"
                                        : have)};
+    }
+    if (d.kind == DeviceKind::kR) {
+        return Error{ErrorCode::kUnsupported,
+                     d.name() + ": R registers are reached over MC protocol only"};
     }
     if (!map::locate(*fam, Device{d.kind, d.number, -1})) {
         return Error{ErrorCode::kUnsupported, d.name() + ": no known address on " +

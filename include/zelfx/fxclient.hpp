@@ -98,6 +98,7 @@ enum class DeviceKind {
     kTN,  // timer current values (16-bit)
     kCN,  // counter current values (16-bit; C200-C255 32-bit)
     kD,   // data registers (D8000 and up: special registers)
+    kR,   // extension registers (FX3G/FX3U; reached over MC protocol only)
 };
 
 struct Device {
