@@ -53,10 +53,14 @@ const DeviceRange* rangeOf(Family f, const Device& d) {
 }  // namespace
 
 Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
+    return layOut(*map::familyMap(f), d, t);
+}
+
+Result<Layout> layOut(const map::FamilyMap& fam, const Device& d, const TypeSpec& t) {
+    const Family f = fam.family;
     if (auto e = checkDevice(f, Device{d.kind, d.number, -1})) {
         return *std::move(e);
     }
-    const map::FamilyMap& fam = *map::familyMap(f);
     const uint64_t count = t.type == ValueType::kString ? 1 : t.count;
     const uint64_t elementBits = t.type == ValueType::kBool ? 1 : 16ull * t.wordsPerElement();
     Layout out;

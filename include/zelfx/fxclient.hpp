@@ -252,9 +252,36 @@ std::unique_ptr<Transport> makeMemoryTransport(Responder responder);
 // ---------------------------------------------------------------------------
 // The client
 
+// The protocol a client speaks on its line.
+enum class Protocol {
+    kProgramming,   // the programming port (one PLC on the line)
+    kComputerLink,  // the computer link's dedicated protocol, formats 1 and 4 (stations 0-15)
+    kMc1e,          // MC protocol, 1E frames (Ethernet adapters)
+};
+// "programming", "computer-link", "mc1e" (parse is case-insensitive).
+std::string_view protocolName(Protocol p);
+std::optional<Protocol> parseProtocol(std::string_view text);
+
+// Computer link: which station and how the line is set up (the PLC's
+// communication format: D8120 or the FX3 parameters).
+struct ComputerLinkOptions {
+    uint32_t station = 0;  // 0-15
+    uint32_t format = 1;   // 1, or 4 (CR LF after every block)
+    bool sum = true;       // sum check on
+    uint32_t waitMs = 0;   // message wait, 0-150 ms, rounded up to 10 ms steps
+};
+
+// MC protocol 1E.
+struct McOptions {
+    bool ascii = false;  // ASCII codes rather than binary
+};
+
 struct Options {
     std::string port;  // as makeTransport takes it
     TransportOptions transport;
+    Protocol protocol = Protocol::kProgramming;
+    ComputerLinkOptions link;  // kComputerLink
+    McOptions mc;              // kMc1e
     Family family = Family::kAuto;
     std::chrono::milliseconds timeout{1000};  // for each reply
     int attempts = 3;                         // for each exchange
@@ -309,9 +336,10 @@ Result<TagRef> parseTag(std::string_view text);
 // How a set of tags is read: the frames, and which tag comes from where.
 struct ReadPlan {
     struct Block {
-        bool extended = false;  // E00 rather than '0'
-        uint32_t address = 0;   // first byte address
-        uint32_t bytes = 0;     // data bytes
+        bool extended = false;   // E00 rather than '0'
+        uint32_t address = 0;    // first byte address
+        uint32_t bytes = 0;      // data bytes
+        uint32_t lineChars = 0;  // request and reply characters on the line
     };
     struct Slot {
         int block = -1;              // index into blocks, -1 when the tag has an error
