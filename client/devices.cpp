@@ -177,6 +177,12 @@ std::optional<Error> checkDevice(Family f, const Device& d) {
         return Error{ErrorCode::kUnsupported,
                      d.name() + ": the PLC family is not known yet (detect it or name it)"};
     }
+    return detail::checkDeviceOn(*fam, d);
+}
+
+std::optional<Error> detail::checkDeviceOn(const map::FamilyMap& map, const Device& d) {
+    const map::FamilyMap* fam = &map;
+    const Family f = fam->family;
     const auto ranges = fam->ranges;
     const bool inRange = std::any_of(ranges.begin(), ranges.end(), [&](const DeviceRange& r) {
         return r.kind == d.kind && d.number >= r.first && d.number <= r.last;
@@ -189,11 +195,11 @@ std::optional<Error> checkDevice(Family f, const Device& d) {
                                              std::string(kindInfo(d.kind).prefix) + " devices)"
                                        : have)};
     }
-    if (d.kind == DeviceKind::kR) {
-        return Error{ErrorCode::kUnsupported,
-                     d.name() + ": R registers are reached over MC protocol only"};
-    }
     if (!map::locate(*fam, Device{d.kind, d.number, -1})) {
+        if (d.kind == DeviceKind::kR) {
+            return Error{ErrorCode::kUnsupported,
+                         d.name() + ": R registers are reached over MC protocol (mc1e) only"};
+        }
         return Error{ErrorCode::kUnsupported, d.name() + ": no known address on " +
                                                   std::string(fam->name) + " for this device"};
     }

@@ -198,6 +198,9 @@ struct ReplyParse {
 // the size follows from the request and the completion code. Lower-case hex
 // digits are taken in ASCII replies.
 ReplyParse parseReply(Code code, const Request& r, std::string_view bytes);
+// Wire bytes of the whole reply to `r` as far as the start `got` tells: the
+// header first, then (once the completion code is there) all of it.
+size_t replyLength(Code code, const Request& r, std::string_view got);
 
 // ---- The server side (fxsim) ------------------------------------------------
 

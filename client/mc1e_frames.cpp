@@ -417,6 +417,33 @@ ReplyParse parseReply(Code code, const Request& r, std::string_view bytes) {
     return p;
 }
 
+size_t replyLength(Code code, const Request& r, std::string_view got) {
+    const size_t unit = code == Code::kAscii ? 2 : 1;
+    Reader in(code, got);
+    const auto sub = in.byte();
+    const auto end = sub ? in.byte() : std::nullopt;
+    if (!end) {
+        return 2 * unit;
+    }
+    if (*end != 0) {
+        return (*end == kEndAbnormal ? 4 : 2) * unit;
+    }
+    switch (r.command) {
+        case Command::kBitRead: {
+            const uint32_t n = r.points == 0 ? 256 : r.points;
+            return 2 * unit + (code == Code::kAscii ? n + n % 2 : (n + 1) / 2);
+        }
+        case Command::kWordRead:
+            return (2 + 2 * size_t{r.points}) * unit;
+        case Command::kModel:
+            return 4 * unit;
+        case Command::kLoopback:
+            return (3 + r.data.size()) * unit;
+        default:
+            return 2 * unit;
+    }
+}
+
 RequestParse parseRequest(Code code, std::string_view bytes) {
     RequestParse p;
     Reader in(code, bytes);

@@ -12,7 +12,7 @@ Result<std::unique_ptr<ProtocolImpl>> makeProtocol(const Options& options) {
         case Protocol::kComputerLink:
             return makeComputerLinkProtocol(options.link);
         case Protocol::kMc1e:
-            break;
+            return makeMc1eProtocol(options.mc, options.timeout);
     }
     return Error{ErrorCode::kUnsupported, "options: protocol " +
                                               std::string(protocolName(options.protocol)) +

@@ -113,5 +113,7 @@ Result<std::unique_ptr<ProtocolImpl>> makeProtocol(const Options& options);
 
 std::unique_ptr<ProtocolImpl> makeProgrammingProtocol();
 Result<std::unique_ptr<ProtocolImpl>> makeComputerLinkProtocol(const ComputerLinkOptions& o);
+std::unique_ptr<ProtocolImpl> makeMc1eProtocol(const McOptions& o,
+                                               std::chrono::milliseconds timeout);
 
 }  // namespace fxclient::detail
