@@ -166,6 +166,14 @@ struct Client::Impl {
     // error. *sent tells whether any of the request may have reached the PLC.
     Result<std::vector<uint8_t>> exchangeOnce(const detail::Request& request,
                                               const std::string& what, bool* sent) {
+        // The line is this exchange's alone until it ends (SharedLine).
+        struct Hold {
+            Transport& t;
+            explicit Hold(Transport& x) : t(x) { t.beginExchange(); }
+            ~Hold() { t.endExchange(); }
+            Hold(const Hold&) = delete;
+            Hold& operator=(const Hold&) = delete;
+        } hold(*transport);
         *sent = false;
         const std::string& frame = request.frame;
         const auto bytes = std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
@@ -873,6 +881,27 @@ Result<Detection> Client::detect() {
 Status Client::ping() {
     auto r = impl_->exchange(impl_->protocol->linkCheck(), "link check", false);
     return r ? ok() : Status(r.error());
+}
+
+Status Client::runStop(bool run) {
+    auto request = impl_->protocol->runStop(run);
+    if (!request) {
+        return request.error();
+    }
+    auto r = impl_->exchange(*request, run ? "remote RUN" : "remote STOP", true);
+    return r ? ok() : Status(r.error());
+}
+
+Result<std::string> Client::loopback(std::string_view text) {
+    auto request = impl_->protocol->loopback(text);
+    if (!request) {
+        return request.error();
+    }
+    auto r = impl_->exchange(*request, "loopback", false);
+    if (!r) {
+        return r.error();
+    }
+    return std::string(r->begin(), r->end());
 }
 
 Result<Value> Client::read(const Device& d, const TypeSpec& t) {

@@ -78,7 +78,8 @@ class ComputerLinkProtocol final : public ProtocolImpl {
         r.points = n;
         const std::string area = head->first + hexText(n & 0xFF, 2);
         r.frame = link::request(framing_, station_, head->second, wait_, area);
-        r.text = std::string(link::commandText(head->second)) + " " + area;
+        r.text = std::string(link::commandText(head->second)) + " " + head->first + " " +
+                 hexText(n & 0xFF, 2);
         return r;
     }
 

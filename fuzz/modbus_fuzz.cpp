@@ -2,7 +2,8 @@
 // connection (libmodbus framing, the request handler, libmodbus replies),
 // over a socket pair, against a PLC memory. Every PDU that the stream
 // carries is also handed to the handler directly, and its answer checked:
-// an exception of the request's function, or a reply of the right form.
+// an exception of the request's function that left the PLC's memory as it
+// was, or a reply of the right form.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +55,12 @@ struct Plant {
                 {DeviceKind::kD, 0, 99}, {DeviceKind::kM, 0, 99}, {DeviceKind::kCN, 235, 245}};
             fxclient::TypeSpec f32;
             f32.type = fxclient::ValueType::kFloat32;
-            u.tags = {{0, Device{DeviceKind::kD, 100, -1}, f32, true}};
+            fxclient::TypeSpec str;
+            str.type = fxclient::ValueType::kString;
+            str.count = 3;
+            u.tags = {{0, "speed", Device{DeviceKind::kD, 100, -1}, f32, true},
+                      {1, "recipe", Device{DeviceKind::kD, 110, -1}, str, true},
+                      {2, "total", Device{DeviceKind::kD, 50, -1}, f32, false}};
             units.push_back(std::move(u));
         }
         handler = std::make_unique<Handler>(std::move(units), backend);
@@ -94,7 +100,11 @@ int ModbusOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at + 2 <= size;) {
         const size_t n = std::min<size_t>(data[at + 1], size - at - 2);
         const std::span<const uint8_t> pdu(data + at + 2, n);
-        checkReply(pdu, plant.handler->handle(data[at], pdu));
+        const auto before = plant.backend.snapshot();
+        const Reply r = plant.handler->handle(data[at], pdu);
+        checkReply(pdu, r);
+        // A refused request changed nothing in the PLC.
+        FUZZ_CHECK(r.kind == Reply::Kind::kNormal || plant.backend.snapshot() == before);
         at += 2 + n;
     }
 

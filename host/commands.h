@@ -35,7 +35,7 @@ struct GlobalOptions {
     bool trace = false;
     // Device-name commands (fxclient) only.
     std::string family = "auto";
-    uint32_t frameBytes = 64;
+    uint32_t frameBytes = 0;  // 0: the family's default
     bool enq = false;
 };
 

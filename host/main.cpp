@@ -39,9 +39,9 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& g) {
     app.add_option("--family", g.family,
                    "Device names: auto|fx1s|fx1n|fx2n|fx3g|fx3u (auto reads D8101/D8001)")
         ->capture_default_str();
-    app.add_option("--frame-bytes", g.frameBytes, "Device names: data bytes in one frame")
-        ->check(CLI::Range(2, 127))
-        ->capture_default_str();
+    app.add_option("--frame-bytes", g.frameBytes,
+                   "Device names: data bytes in one frame (default: the family's safe limit)")
+        ->check(CLI::Range(2, 127));
     app.add_flag("--enq", g.enq, "Device names: check the link with ENQ when the line opens");
 }
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "image.h"
+#include "link_line.h"
 #include "mc1e_server.h"
 #include "plc.h"
 
@@ -68,6 +69,11 @@ struct Options {
     bool scan = false;
     bool stats = false;
     bool trace = false;
+    std::string protocol = "programming";
+    std::string stations = "0";
+    uint32_t linkFormat = 1;
+    bool noSum = false;
+    std::string control;
 };
 
 int gSignalPipe[2] = {-1, -1};
@@ -193,20 +199,31 @@ struct Datagram {
 struct Channel {
     const char* name;
     int fd = -1;
-    Link link;
+    std::unique_ptr<fxsim::Framer> framer;
+    fxsim::Framer& link;
     std::optional<std::string> pending;  // a reply waiting for its time
     Clock::time_point due;
 
-    Channel(const char* n, Plc& plc, uint32_t timeoutMs) : name(n), link(plc, timeoutMs) {}
+    Channel(const char* n, std::unique_ptr<fxsim::Framer> f)
+        : name(n), framer(std::move(f)), link(*framer) {}
 };
+
+std::unique_ptr<fxsim::Framer> framerFor(Plc& plc, fxsim::LinkLine* line, uint32_t timeoutMs) {
+    if (line) {
+        return line->sibling();
+    }
+    return std::make_unique<Link>(plc, timeoutMs);
+}
 
 class Sim {
   public:
-    Sim(const Options& o, Plc& plc)
+    Sim(const Options& o, Plc& plc, fxsim::LinkLine* line)
         : opt_(o),
           plc_(plc),
-          pty_("pty", plc, o.charTimeoutMs),
-          tcp_("tcp", plc, o.charTimeoutMs) {}
+          line_(line),
+          pty_("pty", framerFor(plc, line, o.charTimeoutMs)),
+          tcp_("tcp", framerFor(plc, line, o.charTimeoutMs)) {}
+    void openControl();
 
     void openPty();
     void openTcp();
@@ -230,6 +247,8 @@ class Sim {
     void acceptClient();
     void closeClient();
     void scanTick(Clock::time_point now);
+    void scanMemory(fxsim::Memory& mem, bool running);
+    void onControl();
     timespec pollTimeout(Clock::time_point now) const;
     void trace(const std::string& name, const Action& a, bool mc1e) const;
     uint64_t replyWaitUs(const Action& a) const;
@@ -243,11 +262,14 @@ class Sim {
 
     const Options& opt_;
     Plc& plc_;
+    fxsim::LinkLine* line_;  // the computer link's stations, or null
     Channel pty_;
     Channel tcp_;
     int slave_ = -1;  // held open so the master survives client close/reopen
     int inotify_ = -1;
     int listener_ = -1;
+    int control_ = -1;  // the --control FIFO
+    std::string controlText_;
     int slaveOpens_ = 0;  // opens of the slave by clients, by inotify
     std::string ptsPath_;
     unsigned tcpPort_ = 0;
@@ -609,44 +631,97 @@ void Sim::scanTick(Clock::time_point now) {
     if (!opt_.scan) {
         return;
     }
-    if (!plc_.running()) {
-        nextScan_ = std::max(nextScan_, now);
-        return;
+    while (now >= nextScan_) {
+        if (line_) {
+            for (const uint32_t n : line_->stations()) {
+                scanMemory(line_->station(n)->memory(), line_->running(n));
+            }
+        } else {
+            scanMemory(plc_.memory(), plc_.running());
+        }
+        ++scanTicks_;
+        nextScan_ += std::chrono::milliseconds(100);
     }
+}
+
+void Sim::scanMemory(fxsim::Memory& mem, bool running) {
     using fxsim::Device;
     using fxsim::DeviceKind;
-    auto& mem = plc_.memory();
+    if (!running) {
+        return;  // a stopped PLC runs no program
+    }
     const Device d0{DeviceKind::kD, 0};
     const Device y0{DeviceKind::kY, 0};
     const Device d7000{DeviceKind::kD, 7000};
     const Device d7001{DeviceKind::kD, 7001};
     const bool live = mem.hasExtended();
-    while (now >= nextScan_) {
-        mem.set({DeviceKind::kM, 8000}, 1);
-        if (scanTicks_ > 0) {
-            mem.set(d0, (mem.get(d0) + 1) & 0xFFFF);
-        }
-        if (scanTicks_ % 5 == 0) {
-            mem.set(y0, mem.get(y0) ^ 1u);
-        }
-        if (live) {
-            for (uint32_t bit = 0; bit < 7; ++bit) {
-                const Device m{DeviceKind::kM, 101 + bit};
-                if (mem.has(m)) {
-                    mem.set(m, static_cast<uint32_t>(scanTicks_ >> bit) & 1u);
-                }
-            }
-            if (mem.has(d7000) && mem.has(d7001)) {
-                const double t = static_cast<double>(scanTicks_) / 10.0;
-                const auto value =
-                    static_cast<float>(50.0 + 50.0 * std::sin(2 * std::numbers::pi * t / 20.0));
-                const auto bits = std::bit_cast<uint32_t>(value);
-                mem.set(d7000, bits & 0xFFFF);
-                mem.set(d7001, bits >> 16);
+    mem.set({DeviceKind::kM, 8000}, 1);
+    if (scanTicks_ > 0) {
+        mem.set(d0, (mem.get(d0) + 1) & 0xFFFF);
+    }
+    if (scanTicks_ % 5 == 0) {
+        mem.set(y0, mem.get(y0) ^ 1u);
+    }
+    if (live) {
+        for (uint32_t bit = 0; bit < 7; ++bit) {
+            const Device m{DeviceKind::kM, 101 + bit};
+            if (mem.has(m)) {
+                mem.set(m, static_cast<uint32_t>(scanTicks_ >> bit) & 1u);
             }
         }
-        ++scanTicks_;
-        nextScan_ += std::chrono::milliseconds(100);
+        if (mem.has(d7000) && mem.has(d7001)) {
+            const double t = static_cast<double>(scanTicks_) / 10.0;
+            const auto value =
+                static_cast<float>(50.0 + 50.0 * std::sin(2 * std::numbers::pi * t / 20.0));
+            const auto bits = std::bit_cast<uint32_t>(value);
+            mem.set(d7000, bits & 0xFFFF);
+            mem.set(d7001, bits >> 16);
+        }
+    }
+}
+
+// --control: a FIFO that takes lines "off N" / "on N" (a station's power)
+// and "remote off" / "remote on" (whether RR/RS are allowed).
+void Sim::openControl() {
+    if (opt_.control.empty()) {
+        return;
+    }
+    unlink(opt_.control.c_str());
+    if (mkfifo(opt_.control.c_str(), 0600) != 0) {
+        failErrno("cannot make the FIFO " + opt_.control);
+    }
+    control_ = open(opt_.control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (control_ < 0) {
+        failErrno("cannot open " + opt_.control);
+    }
+}
+
+void Sim::onControl() {
+    char buf[256];
+    ssize_t n;
+    while ((n = read(control_, buf, sizeof buf)) > 0) {
+        controlText_.append(buf, static_cast<size_t>(n));
+    }
+    for (size_t eol; (eol = controlText_.find('\n')) != std::string::npos;) {
+        const std::string line = controlText_.substr(0, eol);
+        controlText_.erase(0, eol + 1);
+        char word[16] = {};
+        char arg[16] = {};
+        if (std::sscanf(line.c_str(), "%15s %15s", word, arg) != 2) {
+            continue;
+        }
+        const bool on = std::string_view(word) == "on";
+        if (line_ && std::string_view(word) == "remote") {
+            for (Channel* ch : {&pty_, &tcp_}) {
+                static_cast<fxsim::LinkLine&>(ch->link).setRemoteAllowed(std::string_view(arg) ==
+                                                                         "on");
+            }
+        } else if (line_ && (on || std::string_view(word) == "off")) {
+            line_->setPowered(static_cast<uint32_t>(std::strtoul(arg, nullptr, 10)), on);
+        }
+        if (opt_.trace) {
+            std::fprintf(stderr, "fxsim: control: %s\n", line.c_str());
+        }
     }
 }
 
@@ -696,6 +771,7 @@ void Sim::run() {
         fds.push_back({inotify_, POLLIN, 0});  // -1 is ignored by poll
         fds.push_back({tcp_.fd, POLLIN, 0});
         fds.push_back({listener_, POLLIN, 0});
+        fds.push_back({control_, POLLIN, 0});
         fds.push_back({mcListener_, POLLIN, 0});
         fds.push_back({mcUdp_, POLLIN, 0});
         for (const auto& c : mcConns_) {
@@ -723,21 +799,28 @@ void Sim::run() {
         if (fds[4].revents) {
             acceptClient();
         }
+        if (fds[5].revents) {
+            onControl();
+        }
         for (size_t i = 0; i < mcConns_.size(); ++i) {
-            if (fds[7 + i].revents) {
+            if (fds[8 + i].revents) {
                 readMc1e(*mcConns_[i]);
             }
         }
-        if (fds[5].revents) {
+        if (fds[6].revents) {
             acceptMc1e();
         }
-        if (fds[6].revents) {
+        if (fds[7].revents) {
             readDatagram();
         }
     }
 }
 
 void Sim::finish() {
+    if (control_ >= 0) {
+        close(control_);
+        unlink(opt_.control.c_str());
+    }
     if (linked_) {
         char target[256];
         const ssize_t n = readlink(opt_.link.c_str(), target, sizeof target - 1);
@@ -815,6 +898,24 @@ int main(int argc, char** argv) {
                  "also M101-M107 count and D7000 holds a float wave)");
     app.add_flag("--stats", o.stats, "Print request, reply and fault counts at exit");
     app.add_flag("--trace", o.trace, "Log every request and reply to stderr");
+    app.add_option("--protocol", o.protocol,
+                   "programming (the programming port, one PLC) or computer-link (the dedicated "
+                   "protocol: a line of stations, each a PLC of the profile)")
+        ->check(CLI::IsMember({"programming", "computer-link"}))
+        ->capture_default_str();
+    app.add_option("--stations", o.stations,
+                   "computer-link: the stations on the line, 0-15, comma-separated")
+        ->type_name("LIST")
+        ->capture_default_str();
+    app.add_option("--link-format", o.linkFormat,
+                   "computer-link: format 1, or 4 (CR LF after every block)")
+        ->check(CLI::IsMember({1u, 4u}))
+        ->capture_default_str();
+    app.add_flag("--no-sum", o.noSum, "computer-link: no sum check in the blocks");
+    app.add_option("--control", o.control,
+                   "computer-link: make a FIFO at PATH that takes 'off N', 'on N' (station N's "
+                   "power) and 'remote off|on' lines")
+        ->type_name("PATH");
     CLI11_PARSE(app, argc, argv);
 
     const auto script = fxsim::parseFaultList(o.faults);
@@ -845,6 +946,36 @@ int main(int argc, char** argv) {
         return 2;
     }
     Plc plc(*profile, fxsim::FaultPlan(*script, o.faultRate, o.seed, *pool));
+    std::unique_ptr<fxsim::LinkLine> line;
+    if (o.protocol == "computer-link") {
+        std::vector<uint32_t> numbers;
+        for (size_t at = 0; at <= o.stations.size();) {
+            const size_t comma = std::min(o.stations.find(',', at), o.stations.size());
+            const std::string item = o.stations.substr(at, comma - at);
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(item.c_str(), &end, 10);
+            if (item.empty() || *end != '\0' || n > fxclient::link::kLastStation ||
+                std::find(numbers.begin(), numbers.end(), n) != numbers.end()) {
+                std::fprintf(stderr, "fxsim: bad station '%s' in --stations (0-15, each once)\n",
+                             item.c_str());
+                return 2;
+            }
+            numbers.push_back(static_cast<uint32_t>(n));
+            at = comma + 1;
+        }
+        if (profile->family == fxsim::Family::kAuto) {
+            std::fprintf(stderr, "fxsim: the computer link needs a family profile (%s)\n",
+                         fxsim::profileNames().c_str());
+            return 2;
+        }
+        if (!o.save.empty()) {
+            std::fprintf(stderr, "fxsim: --save serves the programming port only\n");
+            return 2;
+        }
+        line = std::make_unique<fxsim::LinkLine>(
+            numbers, *profile, fxclient::link::Framing{o.linkFormat, !o.noSum},
+            fxsim::FaultPlan(*script, o.faultRate, o.seed, *pool), o.charTimeoutMs);
+    }
     if (!o.image.empty()) {
         try {
             fxsim::loadImage(plc.memory(), o.image);
@@ -852,6 +983,16 @@ int main(int argc, char** argv) {
             fail(e.what());
         }
         plc.memory().setModelCodes();  // the profile names the model, not the image
+        if (line) {
+            for (const uint32_t n : line->stations()) {
+                try {
+                    fxsim::loadImage(line->station(n)->memory(), o.image);
+                } catch (const std::exception& e) {
+                    fail(e.what());
+                }
+                line->station(n)->memory().setModelCodes();
+            }
+        }
     }
 
     if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -865,7 +1006,8 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    Sim sim(o, plc);
+    Sim sim(o, plc, line.get());
+    sim.openControl();
     sim.openPty();
     sim.openTcp();
     sim.openMc1e();
@@ -884,7 +1026,7 @@ int main(int argc, char** argv) {
         }
     }
     if (o.stats) {
-        std::fputs(fxsim::formatStats(plc.stats()).c_str(), stderr);
+        std::fputs(fxsim::formatStats(line ? line->totals() : plc.stats()).c_str(), stderr);
     }
     return rc;
 }

@@ -246,23 +246,34 @@ class Plc {
     bool running_ = true;
 };
 
-// Framing state of one connection: hunts for ENQ or STX, skipping anything
-// else, and collects a frame up to ETX and its two checksum characters.
-// A frame left incomplete for longer than the inter-character time-out, or
-// interrupted by a new STX or ENQ, is dropped without an answer.
-class Link {
+// What a connection feeds its bytes to: the framing of one protocol.
+class Framer {
+  public:
+    virtual ~Framer() = default;
+    // Feeds bytes received at `nowMs`; returns one Action per request
+    // completed by them, in order.
+    virtual std::vector<Action> feed(std::string_view bytes, uint64_t nowMs) = 0;
+    // Drops a partial frame whose time-out has run out by `nowMs`.
+    virtual void expire(uint64_t nowMs) = 0;
+    // When a partial frame will time out, if one is being collected.
+    virtual std::optional<uint64_t> deadline() const = 0;
+    // Forgets any partial frame (the client went away).
+    virtual void reset() = 0;
+};
+
+// Framing state of one programming-port connection: hunts for ENQ or STX,
+// skipping anything else, and collects a frame up to ETX and its two
+// checksum characters. A frame left incomplete for longer than the
+// inter-character time-out, or interrupted by a new STX or ENQ, is dropped
+// without an answer.
+class Link : public Framer {
   public:
     explicit Link(Plc& plc, uint32_t charTimeoutMs = 500) : plc_(plc), timeoutMs_(charTimeoutMs) {}
 
-    // Feeds bytes received at `nowMs`; returns one Action per request
-    // completed by them, in order.
-    std::vector<Action> feed(std::string_view bytes, uint64_t nowMs);
-    // Drops a partial frame whose time-out has run out by `nowMs`.
-    void expire(uint64_t nowMs);
-    // When a partial frame will time out, if one is being collected.
-    std::optional<uint64_t> deadline() const;
-    // Forgets any partial frame (the client went away).
-    void reset();
+    std::vector<Action> feed(std::string_view bytes, uint64_t nowMs) override;
+    void expire(uint64_t nowMs) override;
+    std::optional<uint64_t> deadline() const override;
+    void reset() override;
 
   private:
     enum class State : uint8_t { Hunt, Body, Sum };

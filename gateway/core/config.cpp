@@ -378,6 +378,23 @@ void readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
         d.error(*s.node("writable"),
                 "device " + t.device.name() + " is an input and cannot be written");
     }
+    // A string travels in one frame: it must fit the PLC's frame limits.
+    if (typeOk && t.type.type == fxclient::ValueType::kString) {
+        const auto family = fxclient::familyFrameLimits(plc.family);
+        uint32_t limit = plc.frameBytes ? plc.frameBytes : family.frameBytes;
+        if (t.writable) {
+            limit = std::min(limit, plc.classicWriteBytes ? plc.classicWriteBytes
+                                                          : family.classicWriteBytes);
+        }
+        const uint32_t bytes = 2 * t.type.count;
+        if (limit && bytes > limit) {
+            const toml::node* at = s.node("type");
+            d.error(at ? at->source().begin.line : t.sourceLine,
+                    "type '" + t.typeText + "' takes " + std::to_string(bytes) +
+                        " bytes, more than one frame of this PLC holds (" +
+                        std::to_string(limit) + (t.writable ? " for a write)" : ")"));
+        }
+    }
     // Options of numbers.
     const bool numeric = !typeOk || t.numeric();
     for (std::string_view key : {"min", "max", "deadband", "scale", "offset"}) {
@@ -486,6 +503,13 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
     }
     if (auto v = s.integer("attempts", 1, 10)) {
         p.attempts = static_cast<int>(*v);
+    }
+    // Frame limits in data bytes; left out, the family's safe default.
+    if (auto v = s.integer("frame_bytes", 2, 255)) {
+        p.frameBytes = static_cast<uint32_t>(*v);
+    }
+    if (auto v = s.integer("classic_write_bytes", 2, 255)) {
+        p.classicWriteBytes = static_cast<uint32_t>(*v);
     }
     if (auto v = s.integer("poll_ms", 10, 86'400'000)) {
         p.poll = std::chrono::milliseconds(*v);
@@ -629,6 +653,8 @@ fxclient::Options PlcConfig::clientOptions() const {
     o.family = family;
     o.timeout = timeout;
     o.attempts = attempts;
+    o.maxFrameBytes = frameBytes;
+    o.maxClassicWriteBytes = classicWriteBytes;
     return o;
 }
 

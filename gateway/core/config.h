@@ -124,6 +124,8 @@ struct PlcConfig {
     fxclient::Line line;
     std::chrono::milliseconds timeout{1000};
     int attempts = 3;
+    uint32_t frameBytes = 0;         // 0: the family's default (fxclient::familyFrameLimits)
+    uint32_t classicWriteBytes = 0;  // 0: the family's default
     std::chrono::milliseconds poll{1000};
     std::vector<TagConfig> tags;
     uint32_t sourceLine = 0;

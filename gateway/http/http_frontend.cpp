@@ -214,11 +214,16 @@ void HttpFrontEnd::setMqttFigures(std::function<MqttFigures()> figures) {
 }
 
 HttpStats HttpFrontEnd::stats() const {
-    return {requests_.load(), writesAccepted_.load(), writesRefused_.load(), authFailures_.load()};
-}
-
-ServerStats HttpFrontEnd::serverStats() const {
-    return server_ ? server_->stats() : ServerStats{};
+    HttpStats s{requests_.load(), writesAccepted_.load(), writesRefused_.load(),
+                authFailures_.load()};
+    if (server_) {
+        const ServerStats c = server_->stats();
+        s.connectionsOpen = c.open;
+        s.connectionsEvicted = c.evicted;
+        s.connectionsRefused = c.refused;
+        s.requestTimeouts = c.timedOut;
+    }
+    return s;
 }
 
 bool HttpFrontEnd::attach(Gateway& gateway, std::string& why) {

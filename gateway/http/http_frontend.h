@@ -51,7 +51,6 @@ class HttpFrontEnd : public FrontEnd {
     std::string url() const;
 
     HttpStats stats() const;
-    ServerStats serverStats() const;
 
   private:
     struct Rates;

@@ -101,6 +101,18 @@ std::string renderMetrics(const MetricsInput& in) {
     x.family("fxgate_http_auth_failures_total", MetricType::kCounter,
              "Writes refused for a missing or wrong token.");
     x.sample({}, static_cast<double>(in.http.authFailures));
+    x.family("fxgate_http_connections", MetricType::kGauge,
+             "HTTP connections open, event streams apart.");
+    x.sample({}, static_cast<double>(in.http.connectionsOpen));
+    x.family("fxgate_http_connections_evicted_total", MetricType::kCounter,
+             "HTTP connections closed while waiting for a request, to make room for a newcomer.");
+    x.sample({}, static_cast<double>(in.http.connectionsEvicted));
+    x.family("fxgate_http_connections_refused_total", MetricType::kCounter,
+             "HTTP connections closed at once: every connection was busy.");
+    x.sample({}, static_cast<double>(in.http.connectionsRefused));
+    x.family("fxgate_http_request_timeouts_total", MetricType::kCounter,
+             "HTTP connections cut off because a request did not arrive in time.");
+    x.sample({}, static_cast<double>(in.http.requestTimeouts));
     return x.text();
 }
 

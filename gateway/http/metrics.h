@@ -19,6 +19,10 @@ struct HttpStats {
     uint64_t writesAccepted = 0;  // acknowledged by the PLC
     uint64_t writesRefused = 0;   // refused before sending, or failed at the PLC
     uint64_t authFailures = 0;
+    uint64_t connectionsOpen = 0;     // kept now, event streams apart
+    uint64_t connectionsEvicted = 0;  // closed to make room for a newcomer
+    uint64_t connectionsRefused = 0;  // closed at once: no room
+    uint64_t requestTimeouts = 0;     // cut off at the request deadline
 };
 
 // Figures of the MQTT side (fxgate fills them from its bridge).

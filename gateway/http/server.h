@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "core/fd_budget.h"
 #include "event_hub.h"
 #include "request.h"
 
@@ -34,7 +35,7 @@ struct ServerLimits {
     std::chrono::milliseconds requestTimeout{10000};
     std::chrono::milliseconds writeTimeout{10000};
     std::chrono::milliseconds streamKeepAlive{15000};
-    size_t descriptorReserve = 64;
+    size_t descriptorReserve = kDescriptorReserve;
 };
 
 struct ServerStats {

@@ -264,9 +264,9 @@ std::vector<Unit> unitsOf(const Config& config, ConfigDiagnostics& d) {
         m.mapping.family = p.family;
         for (size_t t = 0; t < p.tags.size(); ++t) {
             const TagConfig& tag = p.tags[t];
-            u.tags.push_back({t, tag.device, tag.type, tag.writable});
-            if (tag.type.wordsPerElement() == 2 && tag.device.bit < 0 && !tag.device.is32Bit()) {
-                for (uint32_t k = 0; k < std::max<uint32_t>(tag.type.count, 1); ++k) {
+            u.tags.push_back({t, tag.name, tag.device, tag.type, tag.writable});
+            if (tag.device.bit < 0 && !tag.device.is32Bit()) {
+                for (uint32_t k = 0; k < tagSpan(tag.type).pairs; ++k) {
                     m.mapping.pairs.push_back(
                         Device{tag.device.kind, tag.device.number + 2 * k, -1});
                 }
@@ -296,6 +296,31 @@ std::vector<Unit> unitsOf(const Config& config, ConfigDiagnostics& d) {
         units.push_back(std::move(u));
     }
     return units;
+}
+
+std::vector<std::string> warningsOf(const Config& config, const std::vector<Unit>& units) {
+    std::vector<std::string> out;
+    for (const Unit& u : units) {
+        const PlcConfig& p = config.plcs[u.plc];
+        for (const TagInfo& t : u.tags) {
+            if (t.writable) {
+                continue;
+            }
+            const uint32_t last = t.device.number + tagDevices(t.device, t.type) - 1;
+            for (const WritableRange& w : u.writable) {
+                if (w.kind != t.device.kind || w.last < t.device.number || w.first > last) {
+                    continue;
+                }
+                out.push_back(
+                    config.file + ":" + std::to_string(p.tags[t.index].sourceLine) + ": PLC '" +
+                    p.name + "': the Modbus writable range " + Device{w.kind, w.first, -1}.name() +
+                    "-" + Device{w.kind, w.last, -1}.name() + " covers read-only tag '" + t.name +
+                    "' (" + t.device.name() + "); Modbus writes to it are refused");
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace fxgate::modbus

@@ -49,4 +49,9 @@ std::optional<ModbusSettings> settingsOf(const Config& config);
 // writable ranges and tags. Problems are reported with their lines.
 std::vector<Unit> unitsOf(const Config& config, ConfigDiagnostics& diagnostics);
 
+// What a configuration that loads should still be told: each read-only tag
+// that a writable range covers (Modbus writes to it are refused), as
+// "FILE:LINE: ..." lines.
+std::vector<std::string> warningsOf(const Config& config, const std::vector<Unit>& units);
+
 }  // namespace fxgate::modbus

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "core/log.h"
+#include "core/plant.h"
 
 namespace fxgate::modbus {
 namespace {
@@ -23,33 +24,6 @@ TypeSpec arrayOf(ValueType t, uint32_t count) {
     s.count = count;
     s.array = true;
     return s;
-}
-
-// A tag's raw value in engineering units, as the write path takes it.
-nlohmann::json engineering(const TagConfig& tag, const fxclient::Value& raw) {
-    const auto one = [&](const fxclient::Scalar& s) -> nlohmann::json {
-        if (const auto* b = std::get_if<bool>(&s)) {
-            return *b;
-        }
-        if (const auto* str = std::get_if<std::string>(&s)) {
-            return *str;
-        }
-        const double v = std::holds_alternative<int64_t>(s)
-                             ? static_cast<double>(std::get<int64_t>(s))
-                             : std::get<double>(s);
-        if (!tag.scaled() && std::holds_alternative<int64_t>(s)) {
-            return std::get<int64_t>(s);
-        }
-        return v * tag.scale + tag.offset;
-    };
-    if (!raw.isArray()) {
-        return one(raw.scalar());
-    }
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& s : raw.items) {
-        out.push_back(one(s));
-    }
-    return out;
 }
 
 // The result of work handed to a PLC's worker, or nullopt when it did not
@@ -79,6 +53,7 @@ Error fromOutcome(const WriteOutcome& o) {
         case WriteOutcome::Code::kExpired:
             return {ErrorCode::kTransportDown, o.reason};
         case WriteOutcome::Code::kOutcomeUnknown:
+            return {ErrorCode::kOutcomeUnknown, o.reason};
         case WriteOutcome::Code::kPlcFailed:
             return {o.plcError.value_or(ErrorCode::kTimeout), o.reason};
     }
@@ -102,16 +77,19 @@ fxclient::Result<T> CoreBackend::onWorker(
     size_t plc, std::function<fxclient::Result<T>(fxclient::Client&)> job) {
     auto promise = std::make_shared<std::promise<fxclient::Result<T>>>();
     auto future = promise->get_future();
+    // A job still waiting when the answer is no longer awaited never runs.
+    const auto bound = waitBound(plc);
     const bool posted = gw_.submit(
         plc, [promise, job](fxclient::Client& c) { promise->set_value(job(c)); },
         [promise] {
             promise->set_value(Error{ErrorCode::kTransportDown, "the gateway stopped"});
-        });
+        },
+        std::chrono::steady_clock::now() + bound, [promise] { promise->set_value(kNoAnswer); });
     if (!posted) {
         return Error{ErrorCode::kTransportDown,
                      "the PLC's line is busy or the gateway is not running"};
     }
-    auto r = awaitBounded(future, waitBound(plc));
+    auto r = awaitBounded(future, bound);
     return r ? std::move(*r) : fxclient::Result<T>(kNoAnswer);
 }
 
@@ -130,7 +108,7 @@ std::optional<std::vector<uint16_t>> CoreBackend::fromCache(size_t plc, const De
             (tag.type.type == ValueType::kBool) != bits || tag.type.type == ValueType::kString) {
             continue;
         }
-        const uint32_t units = tag.type.wordsPerElement() * std::max<uint32_t>(tag.type.count, 1);
+        const uint32_t units = tagSpan(tag.type).units;
         const uint32_t tagFirst = tag.device.number * per;
         const uint32_t want = first.number * per;
         if (tagFirst + units <= want || tagFirst >= want + out.size()) {
@@ -230,7 +208,7 @@ void CoreBackend::afterRawWrite(size_t plc, const Device& first, uint32_t count)
     const PlcConfig& p = gw_.config().plcs[plc];
     for (size_t t = 0; t < p.tags.size(); ++t) {
         const Device& d = p.tags[t].device;
-        if (d.kind == first.kind && d.number + p.tags[t].type.wordsPerElement() > first.number &&
+        if (d.kind == first.kind && d.number + tagDevices(d, p.tags[t].type) > first.number &&
             d.number < first.number + count) {
             tags.push_back(t);
         }
@@ -240,62 +218,70 @@ void CoreBackend::afterRawWrite(size_t plc, const Device& first, uint32_t count)
     }
 }
 
-fxclient::Status CoreBackend::writeRegisters(size_t plc, const Device& first,
-                                             std::span<const uint16_t> words) {
-    std::vector<uint16_t> copy(words.begin(), words.end());
-    const uint32_t count = static_cast<uint32_t>(first.is32Bit() ? copy.size() / 2 : copy.size());
-    auto r = onWorker<fxclient::Done>(
-        plc, [first, copy, count](fxclient::Client& c) -> fxclient::Result<fxclient::Done> {
-            if (!first.is32Bit()) {
-                return c.writeWords(first, copy);
-            }
-            fxclient::Value v;
-            v.type = arrayOf(ValueType::kUInt32, count);
-            for (size_t i = 0; i + 1 < copy.size(); i += 2) {
-                v.items.emplace_back(int64_t{copy[i] | uint32_t{copy[i + 1]} << 16});
-            }
-            return c.write(first, v.type, v);
-        });
-    if (r) {
-        afterRawWrite(plc, first, count);
-    }
-    return r;
+fxclient::Result<fxclient::Value> CoreBackend::checkTag(size_t plc, size_t tag,
+                                                        const fxclient::Value& raw) {
+    const TagConfig& t = gw_.config().plcs[plc].tags[tag];
+    return plcValueForWrite(t, engineeringValue(t, raw));
 }
 
-fxclient::Status CoreBackend::writeBits(size_t plc, const Device& first,
-                                        std::span<const uint8_t> bits) {
-    std::vector<uint8_t> copy(bits.begin(), bits.end());
-    auto r = onWorker<fxclient::Done>(
-        plc, [first, copy](fxclient::Client& c) -> fxclient::Result<fxclient::Done> {
-            for (size_t i = 0; i < copy.size(); ++i) {
-                auto st = c.setBit(Device{first.kind, first.number + static_cast<uint32_t>(i), -1},
-                                   copy[i] != 0);
-                if (!st) {
-                    return st;
-                }
-            }
-            return fxclient::Done{};
-        });
-    if (r) {
-        afterRawWrite(plc, first, static_cast<uint32_t>(copy.size()));
+fxclient::Status CoreBackend::write(size_t plc, std::vector<PlannedWrite> items,
+                                    std::string_view client) {
+    const PlcConfig& p = gw_.config().plcs[plc];
+    std::vector<Gateway::PreparedWrite> prepared;
+    // The frames the job may take: one force per bit, a frame per 32
+    // registers or fewer, and the reading back of the tags.
+    size_t frames = 0;
+    std::vector<std::pair<Device, uint32_t>> rawParts;
+    for (PlannedWrite& w : items) {
+        const bool bits = w.value.type.type == ValueType::kBool;
+        frames += bits ? w.value.items.size() : (w.requested.size() + 31) / 32 + 1;
+        frames += w.tag ? 1u : 0u;
+        if (!w.tag) {
+            rawParts.emplace_back(w.device, static_cast<uint32_t>(w.value.items.size()));
+        }
+        const nlohmann::json requested =
+            w.tag ? engineeringValue(p.tags[*w.tag], w.value) : nlohmann::json(w.requested);
+        prepared.push_back({w.device, std::move(w.value), w.tag, std::move(w.what), requested});
     }
-    return r;
-}
-
-fxclient::Status CoreBackend::writeTag(size_t plc, size_t tag, const fxclient::Value& raw) {
-    auto promise = std::make_shared<std::promise<WriteOutcome>>();
+    const size_t parts = prepared.size();
+    // A job not started within the bound is never run; one that started
+    // has its own frames' time to finish.
+    const auto bound = waitBound(plc);
+    const auto running = p.timeout * std::max(p.attempts, 1) * static_cast<int64_t>(frames + 1);
+    WriteContext context{"modbus", std::string(client), std::chrono::steady_clock::now() + bound};
+    auto promise = std::make_shared<std::promise<std::pair<WriteOutcome, size_t>>>();
     auto future = promise->get_future();
-    gw_.write(TagId{plc, tag}, engineering(gw_.config().plcs[plc].tags[tag], raw),
-              [promise](const WriteOutcome& o) { promise->set_value(o); });
-    const auto o = awaitBounded(future, waitBound(plc));
-    if (!o) {
-        return kNoAnswer;
+    gw_.writePrepared(
+        plc, std::move(prepared),
+        [promise](const WriteOutcome& o, size_t acknowledged) {
+            promise->set_value({o, acknowledged});
+        },
+        context);
+    const auto done = awaitBounded(future, bound + running);
+    const auto touched = [&] {
+        rawWriteAt_[plc].store(nowTicks());
+        for (const auto& [first, count] : rawParts) {
+            afterRawWrite(plc, first, count);
+        }
+    };
+    if (!done) {
+        touched();
+        return Error{ErrorCode::kOutcomeUnknown,
+                     "no answer from the PLC's line in time; the write may have reached the PLC"};
     }
-    if (!o->ok()) {
-        return fromOutcome(*o);
+    const auto& [o, acknowledged] = *done;
+    if (o.ok()) {
+        touched();
+        return fxclient::ok();
     }
-    rawWriteAt_[plc].store(nowTicks());
-    return fxclient::ok();
+    Error e = fromOutcome(o);
+    if (acknowledged > 0 || o.code == WriteOutcome::Code::kOutcomeUnknown) {
+        touched();
+        e.code = acknowledged > 0 ? ErrorCode::kOutcomeUnknown : e.code;
+        e.message += " (" + std::to_string(acknowledged) + " of " + std::to_string(parts) +
+                     " parts of the request were written)";
+    }
+    return e;
 }
 
 ModbusFrontEnd::~ModbusFrontEnd() {
@@ -313,6 +299,9 @@ bool ModbusFrontEnd::attach(Gateway& gateway, std::string& why) {
     if (!d.errors().empty()) {
         why = d.errors().front().text();
         return false;
+    }
+    for (const std::string& w : warningsOf(gateway.config(), units)) {
+        logWarning("modbus: " + w);
     }
     backend_ = std::make_unique<CoreBackend>(gateway);
     auto handler = std::make_shared<const Handler>(std::move(units), *backend_);

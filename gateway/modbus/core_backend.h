@@ -1,8 +1,8 @@
 // The Modbus server on the gateway core: reads come from the tag cache when
 // every value asked for is there and younger than its tag's poll interval,
 // else fresh from the PLC through its line worker; tag writes take the
-// core's one write path (its checks, answered after the PLC's
-// acknowledgement); raw writes to writable ranges run on the PLC's worker.
+// core's checks (plcValueForWrite), and a whole request's tags and raw
+// parts go to the PLC as one job of the core's write path.
 #pragma once
 
 #include <atomic>
@@ -24,11 +24,12 @@ class CoreBackend : public Backend {
                                                           uint32_t count) override;
     fxclient::Result<std::vector<uint8_t>> readBits(size_t plc, const fxclient::Device& first,
                                                     uint32_t count) override;
-    fxclient::Status writeRegisters(size_t plc, const fxclient::Device& first,
-                                    std::span<const uint16_t> words) override;
-    fxclient::Status writeBits(size_t plc, const fxclient::Device& first,
-                               std::span<const uint8_t> bits) override;
-    fxclient::Status writeTag(size_t plc, size_t tag, const fxclient::Value& raw) override;
+    fxclient::Result<fxclient::Value> checkTag(size_t plc, size_t tag,
+                                               const fxclient::Value& raw) override;
+    // One job through the core's writePrepared, with the wait bound as its
+    // deadline: a job that has not started by then never runs.
+    fxclient::Status write(size_t plc, std::vector<PlannedWrite> items,
+                           std::string_view client) override;
 
     // Reads answered from the cache and from the PLC, for tests and benchmarks.
     uint64_t cacheHits() const { return cacheHits_; }

@@ -55,11 +55,7 @@ void put16(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 Reply exception(uint8_t function, Exception code, std::string why) {
-    Reply r;
-    r.kind = Reply::Kind::kException;
-    r.pdu = {static_cast<uint8_t>(function | 0x80), static_cast<uint8_t>(code)};
-    r.why = std::move(why);
-    return r;
+    return exceptionReply(function, code, std::move(why));
 }
 
 Reply malformed(std::string why) {
@@ -90,6 +86,17 @@ Exception exceptionFor(ErrorCode code) {
             break;
     }
     return Exception::kServerDeviceFailure;
+}
+
+// The exception for a write that failed on the PLC side: 0B only when
+// nothing was sent (the line was busy or stopped, or the write's deadline
+// passed before it started); 04 when it may have reached the PLC (no
+// acknowledgement in time) or the PLC refused it.
+Exception writeExceptionFor(ErrorCode code) {
+    if (code == ErrorCode::kTimeout || code == ErrorCode::kOutcomeUnknown) {
+        return Exception::kServerDeviceFailure;
+    }
+    return exceptionFor(code);
 }
 
 std::string range(uint32_t address, uint32_t quantity) {
@@ -131,17 +138,24 @@ std::vector<Run> runs(const std::vector<Item>& items) {
 // word first); empty when the tag does not live in that kind of table.
 std::vector<std::pair<uint32_t, uint32_t>> tagUnits(const TagInfo& t, Table table) {
     std::vector<std::pair<uint32_t, uint32_t>> out;
-    if (t.device.bit >= 0) {
-        return out;
-    }
     const uint32_t words = wordsInTable(table, t.device.kind, t.device.number);
     if (words == 0) {
         return out;
     }
-    const uint32_t n = t.type.wordsPerElement() * std::max<uint32_t>(t.type.count, 1);
+    if (t.device.bit >= 0) {
+        // Bits of a register: the registers that hold them.
+        if (!isBitTable(table)) {
+            const uint32_t last = (static_cast<uint32_t>(t.device.bit) + t.type.count - 1) / 16;
+            for (uint32_t k = 0; k <= last; ++k) {
+                out.emplace_back(t.device.number + k, 0);
+            }
+        }
+        return out;
+    }
     if (isBitTable(table) != (t.type.type == ValueType::kBool)) {
         return out;
     }
+    const uint32_t n = tagSpan(t.type).units;
     for (uint32_t k = 0; k < n; ++k) {
         if (words == 2) {
             out.emplace_back(t.device.number + k / 2, k % 2);
@@ -187,6 +201,14 @@ struct Handler::Request {
     std::vector<uint16_t> values;  // writes: registers, or 0/1 per coil
 };
 
+Reply exceptionReply(uint8_t function, Exception code, std::string why) {
+    Reply r;
+    r.kind = Reply::Kind::kException;
+    r.pdu = {static_cast<uint8_t>(function | 0x80), static_cast<uint8_t>(code)};
+    r.why = std::move(why);
+    return r;
+}
+
 bool isSupportedFunction(uint8_t function) {
     return functionInfo(function) != nullptr;
 }
@@ -203,7 +225,7 @@ const Unit* Handler::findUnit(uint8_t id) const {
     return nullptr;
 }
 
-Reply Handler::handle(uint8_t unitId, std::span<const uint8_t> pdu) const {
+Reply Handler::handle(uint8_t unitId, std::span<const uint8_t> pdu, std::string_view client) const {
     if (pdu.empty()) {
         return malformed("empty request");
     }
@@ -235,7 +257,7 @@ Reply Handler::handle(uint8_t unitId, std::span<const uint8_t> pdu) const {
                              "a coil is written 0xFF00 (on) or 0x0000 (off)");
         }
         r.values.push_back(fc == kWriteSingleCoil ? (v == 0xFF00 ? 1 : 0) : v);
-        return write(*unit, r);
+        return write(*unit, r, client);
     }
     const bool coils = isBitTable(f->table);
     const uint32_t bytes = multiple ? pdu[5] : 0;
@@ -257,7 +279,7 @@ Reply Handler::handle(uint8_t unitId, std::span<const uint8_t> pdu) const {
         r.values.push_back(coils ? static_cast<uint16_t>(pdu[6 + i / 8] >> (i % 8) & 1)
                                  : be16(pdu, 6 + 2 * i));
     }
-    return write(*unit, r);
+    return write(*unit, r, client);
 }
 
 Reply Handler::read(const Unit& u, const Request& r) const {
@@ -313,7 +335,7 @@ Reply Handler::read(const Unit& u, const Request& r) const {
     return reply;
 }
 
-Reply Handler::write(const Unit& u, const Request& r) const {
+Reply Handler::write(const Unit& u, const Request& r, std::string_view client) const {
     const auto refuse = [&](Exception code, std::string why) {
         return exception(r.function, code, u.plcName + ": " + std::move(why));
     };
@@ -321,63 +343,90 @@ Reply Handler::write(const Unit& u, const Request& r) const {
     if (auto refused = resolve(u, r.function, r.table, r.address, r.quantity, r.values, items)) {
         return std::move(*refused);
     }
-    const auto find = [&](DeviceKind kind, uint32_t device, uint32_t word) -> Item* {
-        for (Item& it : items) {
+    const bool bits = isBitTable(r.table);
+    const auto indexOf = [&](DeviceKind kind, uint32_t device,
+                             uint32_t word) -> std::optional<size_t> {
+        for (size_t i = 0; i < items.size(); ++i) {
+            const Item& it = items[i];
             if (it.kind == kind && it.src.device == device && it.src.word == word) {
-                return &it;
+                return i;
             }
         }
-        return nullptr;
+        return std::nullopt;
+    };
+    const auto address = [&](size_t i) {
+        return std::string(tableName(r.table)) + " " + std::to_string(r.address + i);
     };
 
-    // Writable tags the request touches: written whole, through their checks.
+    // Every check before anything is sent. Each part of the request gets
+    // its place (the index of its first address), so that the parts go out
+    // in the request's order.
+    std::vector<std::pair<size_t, PlannedWrite>> parts;
     std::vector<bool> byTag(items.size(), false);
-    struct TagWrite {
-        const TagInfo* tag;
-        fxclient::Value value;
-    };
-    std::vector<TagWrite> tagWrites;
     for (const TagInfo& t : u.tags) {
-        if (!t.writable) {
-            continue;
-        }
         const auto units = tagUnits(t, r.table);
-        size_t present = 0;
-        std::vector<uint16_t> words;
+        std::vector<size_t> at;
         for (const auto& [device, word] : units) {
-            if (Item* it = find(t.device.kind, device, word)) {
-                ++present;
-                byTag[static_cast<size_t>(it - items.data())] = true;
-                words.push_back(it->value);
+            if (const auto i = indexOf(t.device.kind, device, word)) {
+                at.push_back(*i);
             }
         }
-        if (present == 0) {
+        if (at.empty()) {
             continue;
         }
-        if (present != units.size()) {
-            return refuse(Exception::kIllegalDataValue,
-                          "tag at " + t.device.name() + " (" + fxclient::typeName(t.type) +
-                              ") is written whole, " + std::to_string(units.size()) +
-                              (isBitTable(r.table) ? " coils" : " registers"));
+        const std::string what =
+            "tag '" + t.name + "' (" + t.device.name() + ", " + fxclient::typeName(t.type) + ")";
+        if (!t.writable) {
+            return refuse(Exception::kIllegalDataAddress,
+                          address(at.front()) + ": " + what + " is read-only");
         }
-        fxclient::Value v;
-        v.type = t.type;
+        if (t.device.bit >= 0) {
+            continue;  // a writable bit of a register: the register's own rules apply
+        }
+        if (at.size() != units.size()) {
+            return refuse(Exception::kIllegalDataValue,
+                          address(at.front()) + ": " + what + " is written whole, " +
+                              std::to_string(units.size()) + (bits ? " coils" : " registers"));
+        }
+        std::vector<uint16_t> words;
+        for (const size_t i : at) {
+            byTag[i] = true;
+            words.push_back(items[i].value);
+        }
+        fxclient::Value raw;
+        raw.type = t.type;
         if (t.type.type == ValueType::kBool) {
             for (const uint16_t w : words) {
-                v.items.emplace_back(w != 0);
+                raw.items.emplace_back(w != 0);
             }
         } else {
             auto decoded = fxclient::decodeWords(t.type, words);
             if (!decoded) {
-                return refuse(Exception::kIllegalDataValue,
-                              t.device.name() + ": " + decoded.error().message);
+                return refuse(Exception::kIllegalDataValue, what + ": " + decoded.error().message);
             }
-            v = std::move(*decoded);
+            raw = std::move(*decoded);
         }
-        tagWrites.push_back({&t, std::move(v)});
+        auto checked = backend_.checkTag(u.plc, t.index, raw);
+        if (!checked) {
+            return refuse(exceptionFor(checked.error().code),
+                          what + ": " + checked.error().message);
+        }
+        if (t.type.type != ValueType::kBool) {
+            // The registers as the PLC will hold them are the ones sent, or
+            // the write is refused (a string's bytes after its end, ...).
+            const auto stored = fxclient::encodeWords(t.type, *checked);
+            if (!stored || *stored != words) {
+                return refuse(Exception::kIllegalDataValue,
+                              what + ": the registers sent cannot be stored as they are");
+            }
+        }
+        const size_t first = *std::min_element(at.begin(), at.end());
+        parts.push_back({first, PlannedWrite{t.device, std::move(*checked), t.index, what, words}});
     }
 
     // The rest must lie in the writable ranges; two-register values whole.
+    std::vector<Item> raw;
+    std::vector<size_t> rawAt;  // each raw item's index in the request
     for (size_t i = 0; i < items.size(); ++i) {
         const Item& it = items[i];
         if (byTag[i]) {
@@ -385,30 +434,16 @@ Reply Handler::write(const Unit& u, const Request& r) const {
         }
         const Device d{it.kind, it.src.device, -1};
         if (!inWritable(u, it.kind, it.src.device)) {
-            return refuse(Exception::kIllegalDataAddress, std::string(tableName(r.table)) + " " +
-                                                              std::to_string(r.address + i) + " (" +
-                                                              d.name() + ") is not writable");
+            return refuse(Exception::kIllegalDataAddress,
+                          address(i) + " (" + d.name() + ") is not writable");
         }
         if (u.mapping.segments()[it.src.segment].words == 2 &&
-            find(it.kind, it.src.device, 1 - it.src.word) == nullptr) {
+            !indexOf(it.kind, it.src.device, 1 - it.src.word)) {
             return refuse(Exception::kIllegalDataValue,
                           d.name() + " holds 32 bits and is written whole, two registers");
         }
-    }
-
-    const auto failed = [&](const fxclient::Error& e) {
-        return refuse(exceptionFor(e.code), e.message);
-    };
-    for (const TagWrite& tw : tagWrites) {
-        if (auto st = backend_.writeTag(u.plc, tw.tag->index, tw.value); !st) {
-            return failed(st.error());
-        }
-    }
-    std::vector<Item> raw;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!byTag[i]) {
-            raw.push_back(items[i]);
-        }
+        raw.push_back(it);
+        rawAt.push_back(i);
     }
     for (const Run& run : runs(raw)) {
         const Segment& seg = u.mapping.segments()[raw[run.begin].src.segment];
@@ -416,12 +451,14 @@ Reply Handler::write(const Unit& u, const Request& r) const {
         // Values in device order; a run may skip devices that a tag took.
         std::vector<uint16_t> words(size_t{n} * seg.words);
         std::vector<bool> have(words.size(), false);
+        std::vector<size_t> firstAt(words.size(), items.size());
         for (size_t i = run.begin; i < run.end; ++i) {
             const size_t at = (raw[i].src.device - run.lo) * seg.words + raw[i].src.word;
             words[at] = raw[i].value;
             have[at] = true;
+            firstAt[at] = rawAt[i];
         }
-        // Write each stretch of devices that the request covers.
+        // Each stretch of devices that the request covers is one part.
         size_t k = 0;
         while (k < words.size()) {
             if (!have[k]) {
@@ -429,24 +466,54 @@ Reply Handler::write(const Unit& u, const Request& r) const {
                 continue;
             }
             size_t e = k;
+            size_t place = items.size();
             while (e < words.size() && have[e]) {
+                place = std::min(place, firstAt[e]);
                 ++e;
             }
+            const uint32_t devices = static_cast<uint32_t>((e - k) / seg.words);
             const Device first{seg.kind, run.lo + static_cast<uint32_t>(k / seg.words), -1};
-            fxclient::Status st = fxclient::ok();
-            if (isBitTable(r.table)) {
-                std::vector<uint8_t> bitsOut(words.begin() + static_cast<ptrdiff_t>(k),
-                                             words.begin() + static_cast<ptrdiff_t>(e));
-                st = backend_.writeBits(u.plc, first, bitsOut);
+            PlannedWrite p;
+            p.device = first;
+            p.requested.assign(words.begin() + static_cast<ptrdiff_t>(k),
+                               words.begin() + static_cast<ptrdiff_t>(e));
+            p.what = devices == 1 ? first.name()
+                                  : first.name() + "-" +
+                                        Device{seg.kind, first.number + devices - 1, -1}.name();
+            fxclient::TypeSpec type;
+            type.count = devices;
+            type.array = true;
+            if (bits) {
+                type.type = ValueType::kBool;
+                for (const uint16_t b : p.requested) {
+                    p.value.items.emplace_back(b != 0);
+                }
+            } else if (seg.words == 2) {
+                type.type = ValueType::kUInt32;
+                for (size_t i = 0; i + 1 < p.requested.size(); i += 2) {
+                    p.value.items.emplace_back(
+                        int64_t{p.requested[i] | uint32_t{p.requested[i + 1]} << 16});
+                }
             } else {
-                st = backend_.writeRegisters(u.plc, first,
-                                             std::span<const uint16_t>(words).subspan(k, e - k));
+                type.type = ValueType::kRaw;
+                for (const uint16_t w : p.requested) {
+                    p.value.items.emplace_back(int64_t{w});
+                }
             }
-            if (!st) {
-                return failed(st.error());
-            }
+            p.value.type = type;
+            parts.emplace_back(place, std::move(p));
             k = e;
         }
+    }
+
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<PlannedWrite> plan;
+    for (auto& [place, p] : parts) {
+        plan.push_back(std::move(p));
+    }
+    if (auto st = backend_.write(u.plc, std::move(plan), client); !st) {
+        return refuse(writeExceptionFor(st.error().code), st.error().message);
     }
 
     Reply reply;

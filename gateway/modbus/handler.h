@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,17 @@ inline constexpr uint32_t kMaxReadRegisters = 125;
 inline constexpr uint32_t kMaxWriteBits = 1968;
 inline constexpr uint32_t kMaxWriteRegisters = 123;
 
+// One part of a checked write request: a value for consecutive devices
+// from `device` on (a tag's value, or the raw words or bits of a writable
+// range), as the PLC will hold it.
+struct PlannedWrite {
+    fxclient::Device device;
+    fxclient::Value value;            // with its type
+    std::optional<size_t> tag;        // the tag written, in the PLC's tag list
+    std::string what;                 // "tag 'speed' (D200)", "D10-D12", for messages
+    std::vector<uint16_t> requested;  // the registers (or 0/1 per coil) as the client sent them
+};
+
 // What the handler reads and writes through. Implementations serialise
 // access per PLC themselves; the handler calls from any thread.
 class Backend {
@@ -45,19 +57,26 @@ class Backend {
     virtual fxclient::Result<std::vector<uint8_t>> readBits(size_t plc,
                                                             const fxclient::Device& first,
                                                             uint32_t count) = 0;
-    // Done only when the PLC acknowledged.
-    virtual fxclient::Status writeRegisters(size_t plc, const fxclient::Device& first,
-                                            std::span<const uint16_t> words) = 0;
-    virtual fxclient::Status writeBits(size_t plc, const fxclient::Device& first,
-                                       std::span<const uint8_t> bits) = 0;
-    // A tag's value as the PLC holds it (raw, before scale and offset),
-    // through the tag's own checks.
-    virtual fxclient::Status writeTag(size_t plc, size_t tag, const fxclient::Value& raw) = 0;
+    // A write of tag `tag` with `raw` (the value as the PLC holds it, before
+    // scale and offset), through the tag's own checks (writable, type,
+    // limits): the value to write, or why not. Sends nothing.
+    virtual fxclient::Result<fxclient::Value> checkTag(size_t plc, size_t tag,
+                                                       const fxclient::Value& raw) = 0;
+    // Writes every item, in order, as one job on the PLC's line; stops at
+    // the first failure. Done only when the PLC acknowledged all of them.
+    // The error says whether anything may have been sent: kTransportDown
+    // when nothing was (the line was busy, stopped, or the job's deadline
+    // passed before it started); kOutcomeUnknown when a part may have
+    // reached the PLC without an acknowledgement.
+    // `client` names who asked, for the log.
+    virtual fxclient::Status write(size_t plc, std::vector<PlannedWrite> items,
+                                   std::string_view client) = 0;
 };
 
 // A tag of the gateway's configuration, as far as Modbus cares.
 struct TagInfo {
     size_t index = 0;  // in the PLC's tag list
+    std::string name;
     fxclient::Device device;
     fxclient::TypeSpec type;
     bool writable = false;
@@ -94,7 +113,8 @@ class Handler {
 
     // Answers one request. Never throws for any input; a request whose
     // length does not fit its function comes back as kMalformed.
-    Reply handle(uint8_t unitId, std::span<const uint8_t> pdu) const;
+    // `client` (the peer's address) goes into the log of every write.
+    Reply handle(uint8_t unitId, std::span<const uint8_t> pdu, std::string_view client = {}) const;
 
     const std::vector<Unit>& units() const { return units_; }
 
@@ -102,11 +122,14 @@ class Handler {
     struct Request;
     const Unit* findUnit(uint8_t id) const;
     Reply read(const Unit& u, const Request& r) const;
-    Reply write(const Unit& u, const Request& r) const;
+    Reply write(const Unit& u, const Request& r, std::string_view client) const;
 
     std::vector<Unit> units_;
     Backend& backend_;
 };
+
+// An exception reply to `function` (the code as sent, 0x80 set).
+Reply exceptionReply(uint8_t function, Exception code, std::string why);
 
 // Whether a function code is one the server answers other than with 01.
 bool isSupportedFunction(uint8_t function);

@@ -113,6 +113,23 @@ uint32_t wordsInTable(Table t, DeviceKind kind, uint32_t number) {
     return Device{kind, number, -1}.is32Bit() ? 2 : 1;
 }
 
+TagSpan tagSpan(const fxclient::TypeSpec& t) {
+    const uint32_t count = std::max<uint32_t>(t.count, 1);
+    if (t.type == fxclient::ValueType::kString) {
+        return {count, 0};  // count is the string's registers
+    }
+    const uint32_t per = t.wordsPerElement();
+    return {per * count, per == 2 ? count : 0};
+}
+
+uint32_t tagDevices(const Device& d, const fxclient::TypeSpec& t) {
+    const uint32_t units = tagSpan(t).units;
+    const uint32_t n = d.bit >= 0    ? (static_cast<uint32_t>(d.bit) + units + 15) / 16
+                       : d.is32Bit() ? (units + 1) / 2
+                                     : units;
+    return std::max<uint32_t>(n, 1);
+}
+
 std::string Segment::describe() const {
     if (count == 0) {
         return std::string(tableName(table)) + " " + std::to_string(address) + ": no devices";

@@ -16,10 +16,11 @@
 //   input registers    TN0-TN511 at 0-511, CN0-CN199 at 1000-1199,
 //                      CN200-CN255 at 1200-1311, two registers each
 //
-// Values of two registers (CN200-CN255, and the 32-bit and float tags in
-// the register tables) are low word first, as the PLC keeps them; with
-// word order "high_first" the two registers of each such value change
-// places.
+// Values of two registers (CN200-CN255, and the int32, uint32 and float32
+// tags in the register tables, element by element) are low word first, as
+// the PLC keeps them; with word order "high_first" the two registers of
+// each such value change places. Strings and 16-bit values keep their
+// order.
 #pragma once
 
 #include <cstdint>
@@ -96,5 +97,18 @@ class Mapping {
 // Registers (or bits) one device of `kind` takes in table `t`; 0 when the
 // kind does not belong in the table.
 uint32_t wordsInTable(Table t, fxclient::DeviceKind kind, uint32_t number);
+
+// How a tag's value lies in the Modbus tables: `units` registers (bits for
+// bool), and `pairs` two-register numbers (int32, uint32, float32: one per
+// element) that word order applies to. A string:N is N registers and no
+// pairs. The one reckoning of a tag's size for reads, writes and word order.
+struct TagSpan {
+    uint32_t units = 0;
+    uint32_t pairs = 0;
+};
+TagSpan tagSpan(const fxclient::TypeSpec& t);
+// The devices a tag at `d` covers (at least 1): its registers, its
+// relays, or the registers that hold its bits.
+uint32_t tagDevices(const fxclient::Device& d, const fxclient::TypeSpec& t);
 
 }  // namespace fxgate::modbus

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,7 +49,8 @@ bool Server::start(std::string& why) {
     int fd = -1;
     std::string err;
     for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        // Non-blocking: after a rest the listener tries accept without a poll.
+        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
         if (fd < 0) {
             continue;
         }
@@ -84,54 +86,88 @@ bool Server::start(std::string& why) {
 }
 
 void Server::acceptLoop() {
+    using Clock = std::chrono::steady_clock;
+    // After an accept error (descriptors or memory short) the listener
+    // rests, longer each time, up to a second; a success resets it.
+    std::chrono::milliseconds rest{0};
     for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(fds, 2, 1000) < 0 && errno != EINTR) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        const int wait = rest.count() > 0 ? static_cast<int>(rest.count()) : 1000;
+        if (poll(fds, rest.count() > 0 ? 1 : 2, wait) < 0 && errno != EINTR) {
             logError(std::string("modbus: poll: ") + std::strerror(errno));
             return;
         }
-        if (fds[1].revents != 0) {
+        if (fds[0].revents != 0) {
             return;
         }
         reap(false);
-        if ((fds[0].revents & POLLIN) == 0) {
+        if (rest.count() == 0 && (fds[1].revents & POLLIN) == 0) {
             continue;
         }
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         const int c = accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (c < 0) {
+            const int e = errno;
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                rest = std::clamp(rest * 2, std::chrono::milliseconds(50),
+                                  std::chrono::milliseconds(1000));
+                noteTrouble(std::string("cannot accept connections: ") + std::strerror(e) +
+                            "; retrying every " + std::to_string(rest.count()) + " ms at most");
+            }
             continue;
         }
+        rest = std::chrono::milliseconds(0);
         const std::string who = peerName(peer);
         std::lock_guard lock(mutex_);
         if (liveConnections() >= options_.maxConnections) {
-            logWarning("modbus: " + who + " refused: " + std::to_string(options_.maxConnections) +
-                       " connections already (max_connections)");
-            close(c);
-            continue;
+            // The connection idle for longest yields to the newcomer.
+            Connection* oldest = nullptr;
+            for (Connection& conn : connections_) {
+                if (!conn.done && conn.activity.state == SessionActivity::kIdle &&
+                    (oldest == nullptr || conn.activity.lastAt < oldest->activity.lastAt)) {
+                    oldest = &conn;
+                }
+            }
+            if (oldest == nullptr || !oldest->activity.take()) {
+                noteTrouble(who + " refused: " + std::to_string(options_.maxConnections) +
+                            " connections, all busy (max_connections)");
+                close(c);
+                continue;
+            }
+            shutdown(oldest->fd, SHUT_RDWR);
+            noteTrouble(oldest->who + " closed for " + who + ": " +
+                        std::to_string(options_.maxConnections) +
+                        " connections already (max_connections); the one idle longest yields");
         }
         logDebug("modbus: " + who + " connected");
         Connection& conn = connections_.emplace_back();
         conn.fd = c;
-        conn.thread = std::thread([this, &conn, who] {
+        conn.who = who;
+        conn.activity.lastAt = Clock::now().time_since_epoch().count();
+        conn.thread = std::thread([this, &conn] {
+            const std::string& name = conn.who;
             const SessionEnd end = serveConnection(
-                conn.fd, *handler_, options_.limits, [&who](uint8_t unit, const Reply& r) {
+                conn.fd, *handler_, options_.limits,
+                [&name](uint8_t unit, const Reply& r) {
                     if (logEnabled(LogLevel::kDebug)) {
                         char code[8];
                         std::snprintf(code, sizeof code, "%02X",
                                       static_cast<unsigned>(r.exception()));
-                        logDebug("modbus: " + who + " unit " + std::to_string(unit) +
+                        logDebug("modbus: " + name + " unit " + std::to_string(unit) +
                                  ": exception " + code + ": " + r.why);
                     }
-                });
+                },
+                name, &conn.activity);
             // The peer learns at once; the descriptor closes when reaped.
             shutdown(conn.fd, SHUT_RDWR);
-            const std::string line = "modbus: " + who + " " + std::string(reasonName(end.reason)) +
-                                     (end.why.empty() ? "" : ": " + end.why) + " (" +
+            const bool taken = conn.activity.state == SessionActivity::kTaken;
+            const auto reason = taken ? SessionEnd::Reason::kTaken : end.reason;
+            const std::string line = "modbus: " + name + " " + std::string(reasonName(reason)) +
+                                     (end.why.empty() || taken ? "" : ": " + end.why) + " (" +
                                      std::to_string(end.requests) + " requests, " +
                                      std::to_string(end.exceptions) + " exceptions)";
-            if (end.reason == SessionEnd::Reason::kMalformed) {
+            if (reason == SessionEnd::Reason::kMalformed) {
                 logWarning(line);
             } else {
                 logDebug(line);
@@ -139,6 +175,23 @@ void Server::acceptLoop() {
             conn.done = true;
         });
     }
+}
+
+void Server::noteTrouble(const std::string& what) {
+    // One warning per burst: a refusal or an accept error within a quiet
+    // period of the last one adds to the count instead.
+    const auto now = std::chrono::steady_clock::now();
+    if (troubleCount_ == 0 || now - lastTrouble_ > kQuietPeriod) {
+        logWarning("modbus: " + what +
+                   (troubleCount_ > 1 ? " (" + std::to_string(troubleCount_ - 1) +
+                                            " more like it before, not logged)"
+                                      : ""));
+        troubleCount_ = 0;
+    } else {
+        logDebug("modbus: " + what);
+    }
+    ++troubleCount_;
+    lastTrouble_ = now;
 }
 
 void Server::reap(bool all) {
@@ -189,7 +242,7 @@ size_t Server::connections() const {
 size_t Server::liveConnections() const {
     size_t n = 0;
     for (const Connection& c : connections_) {
-        n += c.done ? 0u : 1u;
+        n += c.done || c.activity.state == SessionActivity::kTaken ? 0u : 1u;
     }
     return n;
 }

@@ -1,9 +1,13 @@
 // The Modbus TCP listener: accepts connections up to a limit and serves each
-// on its own thread (serveConnection). Stopping shuts every connection down
-// and joins its thread; nothing outlives stop().
+// on its own thread (serveConnection). At the limit the connection idle for
+// longest is closed for the newcomer (a newcomer is refused only when every
+// connection has a request in hand); accept errors (descriptors short) make
+// the listener rest, up to a second, instead of retrying at once. Stopping shuts every connection
+// down and joins its thread; nothing outlives stop().
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -41,9 +45,15 @@ class Server {
   private:
     struct Connection {
         int fd = -1;
+        std::string who;  // the peer's address
         std::thread thread;
+        SessionActivity activity;
         std::atomic<bool> done{false};
     };
+    // A burst of refusals or accept errors is one warning; the rest go to
+    // the debug log until the quiet period passes.
+    static constexpr std::chrono::seconds kQuietPeriod{10};
+    void noteTrouble(const std::string& what);  // acceptor thread only
     void acceptLoop();
     void reap(bool all);
     size_t liveConnections() const;  // under mutex_
@@ -56,6 +66,8 @@ class Server {
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::list<Connection> connections_;
+    uint64_t troubleCount_ = 0;  // in the current burst
+    std::chrono::steady_clock::time_point lastTrouble_;
 };
 
 }  // namespace fxgate::modbus

@@ -3,6 +3,7 @@
 #include <modbus/modbus.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <array>
 #include <cerrno>
@@ -50,7 +51,12 @@ bool drop(int fd, size_t n, std::chrono::milliseconds limit) {
 int sendReply(modbus_t* ctx, const uint8_t* req, int length, const Reply& reply,
               modbus_mapping_t* m) {
     if (reply.kind == Reply::Kind::kException) {
-        return modbus_reply_exception(ctx, req, reply.pdu[1]);
+        // Built here, not by libmodbus: it adds 0x80 to any function code,
+        // which wraps for a request whose code has that bit already.
+        const std::array<uint8_t, kHeader + 2> frame = {req[0], req[1],       0,           0, 0, 3,
+                                                        req[6], reply.pdu[0], reply.pdu[1]};
+        return static_cast<int>(
+            send(modbus_get_socket(ctx), frame.data(), frame.size(), MSG_NOSIGNAL));
     }
     const uint8_t* pdu = req + kHeader;
     const int address = be16(pdu + 1);
@@ -103,6 +109,8 @@ std::string_view reasonName(SessionEnd::Reason r) {
             return "idle";
         case SessionEnd::Reason::kMalformed:
             return "malformed request";
+        case SessionEnd::Reason::kTaken:
+            return "closed for a newcomer (max_connections)";
         case SessionEnd::Reason::kError:
             break;
     }
@@ -110,7 +118,8 @@ std::string_view reasonName(SessionEnd::Reason r) {
 }
 
 SessionEnd serveConnection(int fd, const Handler& handler, const SessionLimits& limits,
-                           const ExceptionListener& onException) {
+                           const ExceptionListener& onException, std::string_view client,
+                           SessionActivity* activity) {
     SessionEnd end;
     const auto fail = [&](SessionEnd::Reason r, std::string why) {
         end.reason = r;
@@ -125,6 +134,9 @@ SessionEnd serveConnection(int fd, const Handler& handler, const SessionLimits& 
         return fail(SessionEnd::Reason::kError, "out of memory");
     }
     modbus_set_socket(ctx.get(), fd);
+    const timeval sendLimit{static_cast<time_t>(limits.sendTimeout.count() / 1000),
+                            static_cast<suseconds_t>(limits.sendTimeout.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     const auto split = [](std::chrono::milliseconds t) {
         return std::pair{static_cast<uint32_t>(t.count() / 1000),
                          static_cast<uint32_t>(t.count() % 1000 * 1000)};
@@ -153,6 +165,20 @@ SessionEnd serveConnection(int fd, const Handler& handler, const SessionLimits& 
         if (n <= kHeader) {
             continue;  // nothing to answer
         }
+        int idle = SessionActivity::kIdle;
+        if (activity != nullptr &&
+            !activity->state.compare_exchange_strong(idle, SessionActivity::kBusy)) {
+            return fail(SessionEnd::Reason::kTaken, "");
+        }
+        struct Idle {
+            SessionActivity* a;
+            ~Idle() {
+                if (a != nullptr) {
+                    a->lastAt = std::chrono::steady_clock::now().time_since_epoch().count();
+                    a->state = SessionActivity::kIdle;
+                }
+            }
+        } idleAfter{activity};
         // libmodbus sizes a frame from its function code; the header's own
         // fields must agree, or the stream has lost its frame boundaries.
         const uint16_t protocol = be16(&req[2]);
@@ -162,18 +188,29 @@ SessionEnd serveConnection(int fd, const Handler& handler, const SessionLimits& 
             return fail(SessionEnd::Reason::kMalformed,
                         "protocol id " + std::to_string(protocol) + " (Modbus is 0)");
         }
+        // A frame shorter than its header says (a function libmodbus does
+        // not know, or a byte count below the data sent): the rest is
+        // dropped and the request answered; a longer one has lost its
+        // boundaries.
+        bool shortCount = false;
         if (declared != got) {
-            const bool unknownFunction = !isSupportedFunction(req[kHeader]);
             const bool canSkip = declared > got && declared <= MODBUS_TCP_MAX_ADU_LENGTH - 6;
-            if (!unknownFunction || !canSkip || !drop(fd, declared - got, limits.byteTimeout)) {
+            if (!canSkip || !drop(fd, declared - got, limits.byteTimeout)) {
                 return fail(SessionEnd::Reason::kMalformed,
                             "header says " + std::to_string(declared) + " bytes, function " +
                                 std::to_string(req[kHeader]) + " frame has " + std::to_string(got));
             }
+            shortCount = isSupportedFunction(req[kHeader]);
         }
-        const Reply reply = handler.handle(
-            req[6],
-            std::span<const uint8_t>(req.data() + kHeader, static_cast<size_t>(n - kHeader)));
+        const Reply reply =
+            shortCount ? exceptionReply(req[kHeader], Exception::kIllegalDataValue,
+                                        "function " + std::to_string(req[kHeader]) + ": " +
+                                            std::to_string(got - 2) + " bytes by its own counts, " +
+                                            std::to_string(declared - 2) + " by the header")
+                       : handler.handle(req[6],
+                                        std::span<const uint8_t>(req.data() + kHeader,
+                                                                 static_cast<size_t>(n - kHeader)),
+                                        client);
         if (reply.kind == Reply::Kind::kMalformed) {
             return fail(SessionEnd::Reason::kMalformed, reply.why);
         }

@@ -221,6 +221,11 @@ class Transport {
     virtual bool mayChangePlc() const { return false; }
     // "tcp://127.0.0.1:5020", "/dev/ttyUSB0 38400 7E1".
     virtual std::string describe() const = 0;
+    // Brackets one exchange (a request, its reply and what closes it): a
+    // transport shared by several clients (SharedLine) lets one exchange
+    // at a time onto the line.
+    virtual void beginExchange() {}
+    virtual void endExchange() {}
 };
 
 // Line settings of a serial port.
@@ -248,6 +253,34 @@ Result<std::unique_ptr<Transport>> makeTransport(std::string_view port,
 // then down until reopened.
 using Responder = std::function<std::optional<std::string>(std::string_view request)>;
 std::unique_ptr<Transport> makeMemoryTransport(Responder responder);
+
+// One line (a serial port or a device server) shared by several clients,
+// each talking to its own station: the line's one owner. Every exchange of
+// every attached client goes onto the line whole and alone, in the order
+// the clients ask; clients may run on different threads.
+class SharedLine {
+  public:
+    static Result<std::shared_ptr<SharedLine>> open(std::string_view port,
+                                                    const TransportOptions& options);
+    static std::shared_ptr<SharedLine> adopt(std::unique_ptr<Transport> transport);
+    virtual ~SharedLine() = default;
+
+    // A transport for one client (Client::create takes it).
+    virtual std::unique_ptr<Transport> attach() = 0;
+    // Time the line spent in exchanges, and since it was made.
+    struct Usage {
+        uint64_t exchanges = 0;
+        std::chrono::nanoseconds busy{0};
+        std::chrono::nanoseconds age{0};
+        double share() const {
+            return age.count() > 0
+                       ? static_cast<double>(busy.count()) / static_cast<double>(age.count())
+                       : 0.0;
+        }
+    };
+    virtual Usage usage() const = 0;
+    virtual std::string describe() const = 0;
+};
 
 // ---------------------------------------------------------------------------
 // The client
@@ -380,6 +413,11 @@ class Client {
 
     // ENQ, ACK.
     Status ping();
+    // Remote RUN (true) or STOP; kUnsupported where the protocol has no
+    // such command (the programming port).
+    Status runStop(bool run);
+    // Sends text and expects it back (computer link TT).
+    Result<std::string> loopback(std::string_view text);
 
     Result<Value> read(const Device& d, const TypeSpec& t);
     // An empty type reads the device's default type (defaultType()).

@@ -107,6 +107,9 @@ TEST(GatewayConfig, EveryProblemNamesFileLineAndWhat) {
         {"string on a 32-bit counter",
          plc("", "  name = \"t\"\n  device = \"CN200\"\n  type = \"string:2\"\n"), 8,
          "32-bit counter"},
+        {"string beyond a frame",
+         plc("frame_bytes = 16\n", "  name = \"t\"\n  device = \"D0\"\n  type = \"string:9\"\n"),
+         9, "more than one frame"},
         {"bad response prefix", "[mqtt]\nresponse_prefix = \"a/#\"\n", 2, "response_prefix"},
     };
     for (const auto& c : cases) {

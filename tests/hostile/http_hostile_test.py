@@ -164,7 +164,10 @@ def flood(port, head, chunk, total):
     return bytes(answer), sent, seconds
 
 
-class HostileHttp(unittest.TestCase):
+class GatewayCase(unittest.TestCase):
+    """fxgate under `prlimit --nofile=256` with one fxsim PLC over TCP."""
+    MAX_CONNECTIONS = MAX_CONNECTIONS
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory(prefix="fxgate-hostile-")
@@ -175,7 +178,7 @@ class HostileHttp(unittest.TestCase):
 [http]
 listen = "127.0.0.1:0"
 token = "{TOKEN}"
-max_connections = {MAX_CONNECTIONS}
+max_connections = {cls.MAX_CONNECTIONS}
 request_timeout_ms = 3000
 
 [[plc]]
@@ -237,6 +240,13 @@ timeout_ms = 300
             return {}
         return json.loads(body) if status == 200 else {}
 
+    def metric(self, name):
+        status, body = self.get("/metrics")
+        self.assertEqual(status, 200)
+        m = re.search(rb"^" + name.encode() + rb" (\S+)$", body, re.M)
+        self.assertTrue(m, name)
+        return float(m.group(1))
+
     def gateway_log(self):
         self.log.seek(0)
         return self.log.read()
@@ -250,6 +260,9 @@ timeout_ms = 300
             self.assertEqual(status, 200, body)
             self.assertLess(elapsed, limit, f"round {i}: answered after {elapsed:.2f} s")
 
+
+
+class HostileHttp(GatewayCase):
     def test_slow_senders_at_twice_the_limit_do_not_lock_out_a_normal_client(self):
         crowd = SlowCrowd(self.port, 2 * MAX_CONNECTIONS)
         try:
@@ -258,8 +271,27 @@ timeout_ms = 300
             # The crowd gave way (evicted, or cut off at the request deadline).
             wait_for("slow senders closed by the server", lambda: crowd.reopened > 0, 10)
             self.assert_served_quickly()
+            # Room was made by closing waiting connections, and it shows.
+            self.assertGreater(self.metric("fxgate_http_connections_evicted_total"), 0)
+            self.assertLessEqual(self.metric("fxgate_http_connections"), MAX_CONNECTIONS)
         finally:
             crowd.close()
+
+    def test_a_trickling_request_is_cut_off_at_the_whole_request_deadline(self):
+        # One byte every 0.2 s: every read is quick, the request never ends.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"PUT /api/plcs/mixer/tags/setpoint HTTP/1.1\r\nHost: localhost\r\n")
+            t0 = time.monotonic()
+            try:
+                while time.monotonic() - t0 < 10:
+                    s.sendall(b"X")
+                    time.sleep(0.2)
+            except OSError:
+                pass
+            elapsed = time.monotonic() - t0
+        print(f"trickling request cut off after {elapsed:.1f} s", file=sys.stderr)
+        self.assertLess(elapsed, 8, "request_timeout_ms is 3000")
+        self.assertGreater(self.metric("fxgate_http_request_timeouts_total"), 0)
 
     def test_oversized_header_and_chunked_body_are_refused_early(self):
         cases = [
@@ -284,22 +316,6 @@ timeout_ms = 300
                 self.assertLess(sent, 16 * MIB, "the server read on instead of refusing")
                 self.assertLess(grown, 16 * MIB)
         self.assert_served_quickly()
-
-    def test_descriptor_limit_with_300_idle_clients_while_the_plc_restarts(self):
-        crowd = SlowCrowd(self.port, 300, request=b"")
-        try:
-            self.sim.stop()
-            wait_for("the PLC offline", lambda: self.plc().get("online") is False, 20)
-            self.sim.start()
-            plc = wait_for("the PLC back online", lambda: self.plc().get("online") and self.plc(),
-                           30)
-            tags = {t["name"]: t for t in plc["tags"]}
-            self.assertEqual(tags["setpoint"]["quality"], "good", plc)
-            self.assert_served_quickly()
-        finally:
-            crowd.close()
-        # Accept failures (out of descriptors) back off: one warning per burst.
-        self.assertLess(self.gateway_log().count("http: cannot accept"), 20)
 
     def test_loose_edges_are_refused_with_a_plain_reason(self):
         put_ok = (b"PUT /api/plcs/mixer/tags/setpoint HTTP/1.1\r\nHost: %s\r\n"
@@ -356,6 +372,32 @@ timeout_ms = 300
         tags = {t["name"]: t for t in self.plc()["tags"]}
         self.assertEqual(tags["setpoint"]["value"], 215)
         self.assertNotIn(" error: ", self.gateway_log())
+
+
+class DescriptorBudget(GatewayCase):
+    """A connection limit far above the descriptors: only the descriptor
+    reserve keeps the PLC link and the server alive."""
+    MAX_CONNECTIONS = 1000
+
+    def test_descriptor_limit_with_300_idle_clients_while_the_plc_restarts(self):
+        crowd = SlowCrowd(self.port, 300, request=b"")
+        try:
+            self.sim.stop()
+            wait_for("the PLC offline", lambda: self.plc().get("online") is False, 20)
+            self.sim.start()
+            plc = wait_for("the PLC back online", lambda: self.plc().get("online") and self.plc(),
+                           30)
+            tags = {t["name"]: t for t in plc["tags"]}
+            self.assertEqual(tags["setpoint"]["quality"], "good", plc)
+            self.assert_served_quickly()
+            # The clients got what the reserve left them, no more.
+            self.assertLess(self.metric("fxgate_http_connections"), 256 - 64)
+            self.assertGreater(self.metric("fxgate_http_connections_evicted_total") +
+                               self.metric("fxgate_http_connections_refused_total"), 0)
+        finally:
+            crowd.close()
+        # Accept failures (out of descriptors) back off: one warning per burst.
+        self.assertLess(self.gateway_log().count("http: cannot accept"), 20)
 
 
 if __name__ == "__main__":

@@ -306,21 +306,17 @@ unit_id = 9
         for s in held:  # each is served
             s.sendall(self.adu(1, 1, struct.pack(">BHH", 3, 0, 1)))
             self.assertIsNotNone(self.recv_adu(s))
+        # At the limit a newcomer is served, and the connection idle for
+        # longest (the first) is closed for it.
         extra = self.raw()
-        extra.settimeout(5)
-        self.assertEqual(extra.recv(64), b"")  # refused: closed at once
-        for s in held:
+        extra.sendall(self.adu(2, 1, struct.pack(">BHH", 3, 0, 1)))
+        self.assertIsNotNone(self.recv_adu(extra))
+        held[0].settimeout(5)
+        self.assertEqual(held[0].recv(64), b"")
+        held[1].sendall(self.adu(3, 1, struct.pack(">BHH", 3, 0, 1)))
+        self.assertIsNotNone(self.recv_adu(held[1]))
+        for s in held + [extra]:
             s.close()
-
-        # The server frees the places as it sees the closes.
-        def served():
-            with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
-                s.sendall(self.adu(2, 1, struct.pack(">BHH", 3, 0, 1)))
-                try:
-                    return self.recv_adu(s) is not None
-                except ConnectionResetError:
-                    return False
-        wait_for("a free place", served)
 
     def test_two_clients_at_once(self):
         errors = []

@@ -170,9 +170,9 @@ class ModbusHandler : public ::testing::Test {
         f32.type = fxclient::ValueType::kFloat32;
         fxclient::TypeSpec b;
         b.type = fxclient::ValueType::kBool;
-        u.tags = {{0, Device{DeviceKind::kD, 200, -1}, f32, true},
-                  {1, Device{DeviceKind::kD, 300, -1}, f32, false},
-                  {2, Device{DeviceKind::kM, 100, -1}, b, true}};
+        u.tags = {{0, "speed", Device{DeviceKind::kD, 200, -1}, f32, true},
+                  {1, "total", Device{DeviceKind::kD, 300, -1}, f32, false},
+                  {2, "run", Device{DeviceKind::kM, 100, -1}, b, true}};
         std::vector<Unit> units{u};
         handler = std::make_unique<Handler>(std::move(units), mem);
     }
@@ -236,7 +236,7 @@ TEST_F(ModbusHandler, TagsAreWrittenWholeThroughTheirChecks) {
     EXPECT_EQ(code({16, 0x01, 0x2C, 0, 2, 4, 0, 0, 0x40, 0x40}), 2) << "D300's tag is read-only";
     EXPECT_EQ(code({5, 0, 100, 0xFF, 0}), 0) << "a writable bool tag on M100";
     EXPECT_EQ(mem.tagWrites().size(), 2u);
-    mem.failWith(fxclient::ErrorCode::kBadValue);
+    mem.refuseTags(fxclient::ErrorCode::kBadValue);
     EXPECT_EQ(code({16, 0, 200, 0, 2, 4, 0, 0, 0x40, 0x40}), 3) << "the tag's check refused it";
 }
 
@@ -298,11 +298,146 @@ TEST_F(ModbusHandler, ExceptionsSayWhatIsWrong) {
     for (const Case& c : cases) {
         EXPECT_EQ(code(c.pdu, c.unit), c.code) << "function " << int(c.pdu[0]);
     }
-    mem.failWith(fxclient::ErrorCode::kTimeout);
-    EXPECT_EQ(code({3, 0, 0, 0, 1}), 0x0B);
-    EXPECT_EQ(code({6, 0, 0, 0, 1}), 0x0B);
-    mem.failWith(fxclient::ErrorCode::kNak);
-    EXPECT_EQ(code({3, 0, 0, 0, 1}), 0x04);
+    // A read that timed out: the target failed. A write: 0B only when
+    // nothing was sent; a time-out after sending may have reached the PLC.
+    const struct {
+        fxclient::ErrorCode error;
+        int read;
+        int write;
+    } failures[] = {
+        {fxclient::ErrorCode::kTimeout, 0x0B, 0x04},
+        {fxclient::ErrorCode::kTransportDown, 0x0B, 0x0B},
+        {fxclient::ErrorCode::kOutcomeUnknown, 0x04, 0x04},
+        {fxclient::ErrorCode::kNak, 0x04, 0x04},
+    };
+    for (const auto& f : failures) {
+        mem.failWith(f.error);
+        EXPECT_EQ(code({3, 0, 0, 0, 1}), f.read) << static_cast<int>(f.error);
+        EXPECT_EQ(code({6, 0, 0, 0, 1}), f.write) << static_cast<int>(f.error);
+    }
+}
+
+TEST_F(ModbusHandler, FunctionCodesWithTheHighBitAreAnsweredAsSent) {
+    for (const uint8_t fc : Bytes{0x80, 0x83, 0x90, 0xFF}) {
+        const Reply r = ask({fc, 0, 0, 0, 1});
+        ASSERT_EQ(r.kind, Reply::Kind::kException) << int(fc);
+        EXPECT_EQ(r.pdu, (Bytes{fc, 0x01})) << int(fc);
+    }
+}
+
+// Tags of every size inside and next to writable ranges: each request is
+// checked whole before anything is sent, and sent as one job.
+class ModbusTagLayout : public ::testing::Test {
+  protected:
+    ModbusTagLayout() {
+        const auto type = [](std::string_view text) { return *fxclient::parseType(text); };
+        u.id = 1;
+        u.plcName = "press1";
+        u.writable = {{DeviceKind::kD, 0, 499}, {DeviceKind::kM, 0, 99}};
+        u.tags = {{0, "name", Device{DeviceKind::kD, 400, -1}, type("string:2"), true},
+                  {1, "total", Device{DeviceKind::kD, 402, -1}, type("int16"), false},
+                  {2, "count", Device{DeviceKind::kD, 403, -1}, type("int16"), false},
+                  {3, "label", Device{DeviceKind::kD, 410, -1}, type("string:12"), true},
+                  {4, "limit", Device{DeviceKind::kD, 430, -1}, type("int32"), true},
+                  {5, "alarm", Device{DeviceKind::kM, 50, -1}, type("bool"), false},
+                  {6, "flag", Device{DeviceKind::kD, 440, 3}, type("bool"), false}};
+    }
+    Handler handler(bool highFirst) {
+        MappingOptions o;
+        o.family = Family::kFX3U;
+        o.highWordFirst = highFirst;
+        for (const TagInfo& t : u.tags) {
+            for (uint32_t k = 0; t.device.bit < 0 && k < tagSpan(t.type).pairs; ++k) {
+                o.pairs.push_back(Device{t.device.kind, t.device.number + 2 * k, -1});
+            }
+        }
+        Unit unit = u;
+        unit.mapping = make(o);
+        return Handler({unit}, mem);
+    }
+    static Bytes fc16(uint16_t address, std::vector<uint16_t> words) {
+        Bytes pdu{16, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                  0,  static_cast<uint8_t>(words.size()), static_cast<uint8_t>(2 * words.size())};
+        for (const uint16_t w : words) {
+            pdu.push_back(static_cast<uint8_t>(w >> 8));
+            pdu.push_back(static_cast<uint8_t>(w));
+        }
+        return pdu;
+    }
+    Unit u;
+    testing::MemoryBackend mem;
+};
+
+TEST_F(ModbusTagLayout, StringTagsAreTheirOwnRegistersAndNothingIsSentForARefusal) {
+    Handler h = handler(false);
+    // "ABCD" in string:2 (low byte first), then the two read-only tags.
+    const Reply r = h.handle(1, fc16(400, {0x4241, 0x4443, 7, 8}));
+    ASSERT_EQ(r.kind, Reply::Kind::kException);
+    EXPECT_EQ(r.exception(), Exception::kIllegalDataAddress) << r.why;
+    EXPECT_NE(r.why.find("'total'"), std::string::npos) << r.why;
+    EXPECT_EQ(mem.writeJobs(), 0u) << "refused before the first frame";
+    EXPECT_EQ(mem.get(DeviceKind::kD, 400), 0u);
+
+    EXPECT_EQ(h.handle(1, fc16(400, {0x4241, 0x4443})).kind, Reply::Kind::kNormal);
+    EXPECT_EQ(mem.get(DeviceKind::kD, 401), 0x4443u);
+    std::vector<uint16_t> twelve(12, 0x4141);
+    EXPECT_EQ(h.handle(1, fc16(410, twelve)).kind, Reply::Kind::kNormal) << "string:12";
+    EXPECT_EQ(mem.get(DeviceKind::kD, 421), 0x4141u);
+    EXPECT_EQ(mem.get(DeviceKind::kD, 422), 0u);
+    twelve.pop_back();
+    EXPECT_EQ(h.handle(1, fc16(410, twelve)).exception(), Exception::kIllegalDataValue)
+        << "part of a string";
+}
+
+TEST_F(ModbusTagLayout, ReadOnlyTagsInsideWritableRangesAreRefused) {
+    Handler h = handler(false);
+    const size_t jobs = mem.writeJobs();
+    EXPECT_EQ(h.handle(1, Bytes{6, 0x01, 0x92, 0, 5}).exception(),  // D402
+              Exception::kIllegalDataAddress);
+    EXPECT_EQ(h.handle(1, Bytes{5, 0, 50, 0xFF, 0}).exception(),  // M50
+              Exception::kIllegalDataAddress);
+    EXPECT_EQ(h.handle(1, Bytes{15, 0, 48, 0, 4, 1, 0x0F}).exception(),  // M48-M51
+              Exception::kIllegalDataAddress);
+    EXPECT_EQ(h.handle(1, Bytes{6, 0x01, 0xB8, 0, 1}).exception(),  // D440 holds D440.3
+              Exception::kIllegalDataAddress);
+    EXPECT_EQ(mem.writeJobs(), jobs);
+    EXPECT_EQ(mem.get(DeviceKind::kM, 50), 0u);
+    EXPECT_EQ(h.handle(1, Bytes{6, 0x01, 0x94, 0, 5}).kind, Reply::Kind::kNormal);  // D404
+}
+
+TEST_F(ModbusTagLayout, WordOrderSwapsOnlyTwoRegisterNumbers) {
+    Handler h = handler(true);
+    mem.set(DeviceKind::kD, 400, 0x4241);
+    mem.set(DeviceKind::kD, 401, 0x4443);
+    mem.set(DeviceKind::kD, 402, 7);
+    mem.set(DeviceKind::kD, 403, 8);
+    mem.set(DeviceKind::kD, 430, 0x5678);  // int32 0x12345678, low word first in the PLC
+    mem.set(DeviceKind::kD, 431, 0x1234);
+    EXPECT_EQ(h.handle(1, Bytes{3, 0x01, 0x90, 0, 4}).pdu,
+              (Bytes{3, 8, 0x42, 0x41, 0x44, 0x43, 0, 7, 0, 8}))
+        << "the string and the tags after it keep their order";
+    EXPECT_EQ(h.handle(1, Bytes{3, 0x01, 0xAE, 0, 2}).pdu, (Bytes{3, 4, 0x12, 0x34, 0x56, 0x78}));
+    ASSERT_EQ(h.handle(1, fc16(400, {0x3231, 0x3433})).kind, Reply::Kind::kNormal);
+    EXPECT_EQ(mem.get(DeviceKind::kD, 400), 0x3231u);
+    EXPECT_EQ(mem.get(DeviceKind::kD, 401), 0x3433u);
+    ASSERT_EQ(h.handle(1, fc16(430, {0x0001, 0x0002})).kind, Reply::Kind::kNormal);
+    EXPECT_EQ(mem.get(DeviceKind::kD, 430), 2u);
+    EXPECT_EQ(mem.get(DeviceKind::kD, 431), 1u);
+}
+
+TEST_F(ModbusTagLayout, ARefusedTagLeavesTheWholeRequestUnsent) {
+    Handler h = handler(false);
+    mem.refuseTags(fxclient::ErrorCode::kBadValue);  // e.g. above the tag's max
+    // D428-D429 raw first, then the int32 tag at D430 that its check refuses.
+    const Reply r = h.handle(1, fc16(428, {50, 51, 1, 0}));
+    EXPECT_EQ(r.exception(), Exception::kIllegalDataValue) << r.why;
+    EXPECT_EQ(mem.writeJobs(), 0u);
+    EXPECT_EQ(mem.get(DeviceKind::kD, 428), 0u);
+    mem.refuseTags(std::nullopt);
+    EXPECT_EQ(h.handle(1, fc16(428, {50, 51, 1, 0})).kind, Reply::Kind::kNormal);
+    EXPECT_EQ(mem.writeJobs(), 1u) << "one job for the whole request";
+    EXPECT_EQ(mem.get(DeviceKind::kD, 428), 50u);
+    EXPECT_EQ(mem.get(DeviceKind::kD, 430), 1u);
 }
 
 TEST_F(ModbusHandler, MalformedRequestsAreNotAnswered) {

@@ -38,6 +38,10 @@ class MemoryBackend : public Backend {
         std::lock_guard lock(mu_);
         return tagWrites_;
     }
+    std::map<Key, uint32_t> snapshot() const {
+        std::lock_guard lock(mu_);
+        return mem_;
+    }
     size_t calls() const {
         std::lock_guard lock(mu_);
         return calls_;
@@ -74,38 +78,60 @@ class MemoryBackend : public Backend {
         }
         return out;
     }
-    fxclient::Status writeRegisters(size_t, const fxclient::Device& first,
-                                    std::span<const uint16_t> words) override {
+    // Tag checks refuse with the scripted error only; the value passes as it is.
+    fxclient::Result<fxclient::Value> checkTag(size_t, size_t,
+                                               const fxclient::Value& raw) override {
         std::lock_guard lock(mu_);
-        const uint32_t per = first.is32Bit() ? 2 : 1;
-        if (auto e = refuse(first, static_cast<uint32_t>(words.size() / per))) {
-            return *e;
+        if (checkFail_) {
+            return fxclient::Error{*checkFail_, "scripted refusal"};
         }
-        for (size_t i = 0; i + per <= words.size(); i += per) {
-            mem_[{first.kind, first.number + static_cast<uint32_t>(i / per)}] =
-                per == 2 ? uint32_t{words[i]} | uint32_t{words[i + 1]} << 16 : words[i];
+        return raw;
+    }
+    // Every part is checked against the family before any is stored.
+    fxclient::Status write(size_t plc, std::vector<PlannedWrite> items, std::string_view) override {
+        std::lock_guard lock(mu_);
+        ++writeJobs_;
+        for (const PlannedWrite& p : items) {
+            const bool bits = p.value.type.type == fxclient::ValueType::kBool;
+            const uint32_t per = p.device.is32Bit() ? 2 : 1;
+            const uint32_t n = bits ? static_cast<uint32_t>(p.value.items.size())
+                                    : static_cast<uint32_t>(p.requested.size()) / per;
+            if (auto e = refuse(p.device, n)) {
+                return *e;
+            }
+        }
+        for (PlannedWrite& p : items) {
+            if (p.tag) {
+                tagWrites_.emplace_back(plc, *p.tag, p.value);
+            }
+            if (p.value.type.type == fxclient::ValueType::kBool) {
+                for (size_t i = 0; i < p.value.items.size(); ++i) {
+                    mem_[{p.device.kind, p.device.number + static_cast<uint32_t>(i)}] =
+                        std::get<bool>(p.value.items[i]) ? 1 : 0;
+                }
+                continue;
+            }
+            auto words = fxclient::encodeWords(p.value.type, p.value);
+            if (!words) {
+                return words.error();
+            }
+            const uint32_t per = p.device.is32Bit() ? 2 : 1;
+            for (size_t i = 0; i + per <= words->size(); i += per) {
+                mem_[{p.device.kind, p.device.number + static_cast<uint32_t>(i / per)}] =
+                    per == 2 ? uint32_t{(*words)[i]} | uint32_t{(*words)[i + 1]} << 16
+                             : (*words)[i];
+            }
         }
         return fxclient::ok();
     }
-    fxclient::Status writeBits(size_t, const fxclient::Device& first,
-                               std::span<const uint8_t> bits) override {
+    // Tag checks fail with this error from now on.
+    void refuseTags(std::optional<fxclient::ErrorCode> code) {
         std::lock_guard lock(mu_);
-        if (auto e = refuse(first, static_cast<uint32_t>(bits.size()))) {
-            return *e;
-        }
-        for (size_t i = 0; i < bits.size(); ++i) {
-            mem_[{first.kind, first.number + static_cast<uint32_t>(i)}] = bits[i] != 0 ? 1 : 0;
-        }
-        return fxclient::ok();
+        checkFail_ = code;
     }
-    fxclient::Status writeTag(size_t plc, size_t tag, const fxclient::Value& raw) override {
+    size_t writeJobs() const {
         std::lock_guard lock(mu_);
-        if (fail_) {
-            return fxclient::Error{*fail_, "scripted failure"};
-        }
-        ++calls_;
-        tagWrites_.emplace_back(plc, tag, raw);
-        return fxclient::ok();
+        return writeJobs_;
     }
 
   private:
@@ -127,6 +153,8 @@ class MemoryBackend : public Backend {
     mutable std::mutex mu_;
     std::map<Key, uint32_t> mem_;
     std::optional<fxclient::ErrorCode> fail_;
+    std::optional<fxclient::ErrorCode> checkFail_;
+    size_t writeJobs_ = 0;
     std::vector<std::tuple<size_t, size_t, fxclient::Value>> tagWrites_;
     size_t calls_ = 0;
 };
