@@ -82,6 +82,12 @@ std::string renderMetrics(const MetricsInput& in) {
     x.family("fxgate_mqtt_messages_published_total", MetricType::kCounter,
              "MQTT messages published.");
     x.sample({}, in.mqtt ? static_cast<double>(in.mqtt->published) : 0);
+    x.family("fxgate_mqtt_connection_attempts_total", MetricType::kCounter,
+             "Attempts to connect to the MQTT broker (retried with back-off while it is away).");
+    x.sample({}, in.mqtt ? static_cast<double>(in.mqtt->attempts) : 0);
+    x.family("fxgate_mqtt_connects_total", MetricType::kCounter,
+             "Sessions the MQTT broker accepted.");
+    x.sample({}, in.mqtt ? static_cast<double>(in.mqtt->connects) : 0);
 
     x.family("fxgate_writes_total", MetricType::kCounter,
              "Writes asked for, by where they came from and their outcome (accepted: the PLC "
