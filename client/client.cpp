@@ -125,7 +125,10 @@ struct Client::Impl {
         }
         bool sent = false;
         auto model = modelCodeRequest();
-        auto r = exchangeOnce(*model, "checking the PLC's model code (D8001)", &sent);
+        auto r = exchangeOnce(*model,
+                              protocol->modelRead() ? "checking the PLC's model code"
+                                                    : "checking the PLC's model code (D8001)",
+                              &sent);
         if (!r) {
             if (!firstModelCode && r.error().code == ErrorCode::kNak) {
                 modelCodeRefused = true;  // a PLC that does not answer D8001

@@ -78,7 +78,7 @@ class ComputerLinkProtocol final : public ProtocolImpl {
         r.points = n;
         const std::string area = head->first + hexText(n & 0xFF, 2);
         r.frame = link::request(framing_, station_, head->second, wait_, area);
-        r.text = std::string(link::commandText(head->second)) + " " + head->first + " " +
+        r.text = prefix() + std::string(link::commandText(head->second)) + " " + head->first + " " +
                  hexText(n & 0xFF, 2);
         return r;
     }
@@ -117,7 +117,7 @@ class ComputerLinkProtocol final : public ProtocolImpl {
         r.points = n;
         const std::string area = head->first + hexText(n & 0xFF, 2) + values;
         r.frame = link::request(framing_, station_, head->second, wait_, area);
-        r.text = std::string(link::commandText(head->second)) + " " + head->first + " " +
+        r.text = prefix() + std::string(link::commandText(head->second)) + " " + head->first + " " +
                  hexText(n & 0xFF, 2);
         return r;
     }
@@ -133,7 +133,7 @@ class ComputerLinkProtocol final : public ProtocolImpl {
         r.device = d.name();
         const std::string area = "01" + *head + (on ? "1" : "0");
         r.frame = link::request(framing_, station_, Command::kBT, wait_, area);
-        r.text = "BT " + area;
+        r.text = prefix() + "BT " + area;
         return r;
     }
 
@@ -146,7 +146,7 @@ class ComputerLinkProtocol final : public ProtocolImpl {
         r.dataBytes = 1;
         r.skip = 2;
         r.frame = link::request(framing_, station_, Command::kPC, wait_, "");
-        r.text = "PC";
+        r.text = prefix() + "PC";
         return r;
     }
 
@@ -184,7 +184,7 @@ class ComputerLinkProtocol final : public ProtocolImpl {
         r.skip = 2 + r.points;
         const std::string area = hexText(r.points, 2) + std::string(text);
         r.frame = link::request(framing_, station_, Command::kTT, wait_, area);
-        r.text = "TT " + area;
+        r.text = prefix() + "TT " + area;
         return r;
     }
 
@@ -193,7 +193,7 @@ class ComputerLinkProtocol final : public ProtocolImpl {
         const Command c = run ? Command::kRR : Command::kRS;
         r.command = static_cast<uint32_t>(c);
         r.frame = link::request(framing_, station_, c, wait_, "");
-        r.text = std::string(link::commandText(c));
+        r.text = prefix() + std::string(link::commandText(c));
         return r;
     }
 
@@ -281,6 +281,8 @@ class ComputerLinkProtocol final : public ProtocolImpl {
     }
 
   private:
+    std::string prefix() const { return "station " + std::to_string(station_) + ": "; }
+
     // A run of devices: the row, the first device and the points.
     struct Run {
         const map::Row* row;

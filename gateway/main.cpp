@@ -47,7 +47,8 @@ std::vector<std::unique_ptr<FrontEnd>> makeFrontEnds() {
     auto web = std::make_unique<http::HttpFrontEnd>();
     web->setMqttFigures([bridge = mqtt.get()] {
         const auto s = bridge->stats();
-        return http::MqttFigures{s.connected, s.published, s.writesAccepted, s.writesRefused};
+        return http::MqttFigures{s.connected, s.published,      s.attempts,
+                                 s.connects,  s.writesAccepted, s.writesRefused};
     });
     f.push_back(std::move(mqtt));
     f.push_back(std::move(web));

@@ -75,6 +75,15 @@ fxc::Options clientOptions(const GlobalOptions& g, std::string_view command) {
     o.family = *family;
     o.maxFrameBytes = g.frameBytes;
     o.enqCheck = g.enq;
+    auto protocol = fxc::parseProtocol(g.protocol);
+    if (!protocol || *protocol == fxc::Protocol::kMc1e) {
+        throw UsageError("--protocol " + g.protocol + ": expected programming or computer-link");
+    }
+    o.protocol = *protocol;
+    o.link.station = g.station;
+    o.link.format = g.linkFormat;
+    o.link.sum = g.sum;
+    o.link.waitMs = g.waitMs;
     return o;
 }
 
@@ -171,6 +180,10 @@ void printDone(const GlobalOptions& g, fxc::Client& client, std::string_view ver
 
 }  // namespace
 
+bool usesComputerLink(const GlobalOptions& g) {
+    return fxc::parseProtocol(g.protocol) == fxc::Protocol::kComputerLink;
+}
+
 int runDevicePing(const GlobalOptions& g) {
     auto client = makeClient(g, "ping");
     auto status = client->ping();
@@ -179,8 +192,39 @@ int runDevicePing(const GlobalOptions& g) {
     }
     if (g.json) {
         printJson({{"result", 0}, {"port", client->describe()}});
+    } else if (usesComputerLink(g)) {
+        std::cout << "Station " << g.station << " on " << client->describe()
+                  << " echoed a loopback.\n";
     } else {
         std::cout << "The PLC on " << client->describe() << " answered ENQ with ACK.\n";
+    }
+    return 0;
+}
+
+int runDeviceRunStop(const GlobalOptions& g, bool run, bool yes) {
+    const char* what = run ? "remote RUN" : "remote STOP";
+    auto options = clientOptions(g, run ? "run" : "stop");
+    const std::string target =
+        (usesComputerLink(g) ? "station " + std::to_string(g.station) + " on " : std::string()) +
+        g.port;
+    if (!yes) {
+        std::cerr << "zelfx: would send " << what << " to " << target
+                  << (run ? ", starting its program" : ", halting its program and outputs")
+                  << "; add --yes to do it\n";
+        return kExitUsage;
+    }
+    auto client = fxc::Client::create(options);
+    if (!client) {
+        throw UsageError(client.error().message);
+    }
+    auto status = (*client)->runStop(run);
+    if (!status) {
+        return report(g, status.error());
+    }
+    if (g.json) {
+        printJson({{"result", 0}, {"done", what}, {"station", g.station}});
+    } else {
+        std::cout << "Sent " << what << " to " << target << "; the PLC acknowledged.\n";
     }
     return 0;
 }

@@ -69,6 +69,14 @@ std::string renderMetrics(const MetricsInput& in) {
     for (const auto& p : in.plcs) {
         x.sample({{"plc", p.config->name}}, p.status.scanMs / 1000.0);
     }
+    x.family("fxgate_plc_station", MetricType::kGauge,
+             "Station number of a PLC on a computer-link line.");
+    for (const auto& p : in.plcs) {
+        if (p.config->protocol == fxclient::Protocol::kComputerLink) {
+            x.sample({{"plc", p.config->name}, {"port", p.config->port}},
+                     static_cast<double>(p.config->link.station));
+        }
+    }
     x.family(
         "fxgate_line_busy_ratio", MetricType::kGauge,
         "Share of the last minute that the line (serial port or TCP endpoint) spent in exchanges.");
@@ -82,6 +90,12 @@ std::string renderMetrics(const MetricsInput& in) {
     x.family("fxgate_mqtt_messages_published_total", MetricType::kCounter,
              "MQTT messages published.");
     x.sample({}, in.mqtt ? static_cast<double>(in.mqtt->published) : 0);
+    x.family("fxgate_mqtt_connection_attempts_total", MetricType::kCounter,
+             "Attempts to connect to the MQTT broker (retried with back-off while it is away).");
+    x.sample({}, in.mqtt ? static_cast<double>(in.mqtt->attempts) : 0);
+    x.family("fxgate_mqtt_connects_total", MetricType::kCounter,
+             "Sessions the MQTT broker accepted.");
+    x.sample({}, in.mqtt ? static_cast<double>(in.mqtt->connects) : 0);
 
     x.family("fxgate_writes_total", MetricType::kCounter,
              "Writes asked for, by where they came from and their outcome (accepted: the PLC "

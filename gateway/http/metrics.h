@@ -29,6 +29,8 @@ struct HttpStats {
 struct MqttFigures {
     bool connected = false;
     uint64_t published = 0;
+    uint64_t attempts = 0;  // connection attempts
+    uint64_t connects = 0;  // sessions the broker accepted
     uint64_t writesAccepted = 0;
     uint64_t writesRefused = 0;
 };
