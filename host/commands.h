@@ -42,6 +42,7 @@ struct GlobalOptions {
     uint32_t linkFormat = 1;
     bool sum = true;
     uint32_t waitMs = 0;
+    bool ascii = false;  // mc1e: ASCII codes
 };
 
 struct ParseOptions {

@@ -27,7 +27,7 @@ bool isDeviceText(std::string_view text) {
 }
 
 bool isNetworkPort(std::string_view port) {
-    return port.starts_with("tcp://");
+    return port.starts_with("tcp://") || port.starts_with("udp://");
 }
 
 namespace {
@@ -76,10 +76,12 @@ fxc::Options clientOptions(const GlobalOptions& g, std::string_view command) {
     o.maxFrameBytes = g.frameBytes;
     o.enqCheck = g.enq;
     auto protocol = fxc::parseProtocol(g.protocol);
-    if (!protocol || *protocol == fxc::Protocol::kMc1e) {
-        throw UsageError("--protocol " + g.protocol + ": expected programming or computer-link");
+    if (!protocol) {
+        throw UsageError("--protocol " + g.protocol +
+                         ": expected programming, computer-link or mc1e");
     }
     o.protocol = *protocol;
+    o.mc.ascii = g.ascii;
     o.link.station = g.station;
     o.link.format = g.linkFormat;
     o.link.sum = g.sum;
@@ -184,6 +186,11 @@ bool usesComputerLink(const GlobalOptions& g) {
     return fxc::parseProtocol(g.protocol) == fxc::Protocol::kComputerLink;
 }
 
+bool namesDevicesOnly(const GlobalOptions& g) {
+    return fxc::parseProtocol(g.protocol).value_or(fxc::Protocol::kProgramming) !=
+           fxc::Protocol::kProgramming;
+}
+
 int runDevicePing(const GlobalOptions& g) {
     auto client = makeClient(g, "ping");
     auto status = client->ping();
@@ -195,6 +202,8 @@ int runDevicePing(const GlobalOptions& g) {
     } else if (usesComputerLink(g)) {
         std::cout << "Station " << g.station << " on " << client->describe()
                   << " echoed a loopback.\n";
+    } else if (namesDevicesOnly(g)) {
+        std::cout << "The PLC on " << client->describe() << " echoed a loopback.\n";
     } else {
         std::cout << "The PLC on " << client->describe() << " answered ENQ with ACK.\n";
     }

@@ -45,9 +45,10 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& g) {
         ->check(CLI::Range(2, 127));
     app.add_flag("--enq", g.enq, "Device names: check the link with ENQ when the line opens");
     app.add_option("--protocol", g.protocol,
-                   "programming (the programming port) or computer-link (a station of an "
-                   "RS-485 line, dedicated protocol)")
-        ->check(CLI::IsMember({"programming", "computer-link"}))
+                   "programming (the programming port), computer-link (a station of an "
+                   "RS-485 line, dedicated protocol) or mc1e (MC protocol 1E frames to an "
+                   "Ethernet adapter, --port tcp://HOST:PORT or udp://HOST:PORT)")
+        ->check(CLI::IsMember({"programming", "computer-link", "mc1e"}))
         ->capture_default_str();
     app.add_option("--station", g.station, "Computer link: the station number, 0-15")
         ->check(CLI::Range(0u, 15u))
@@ -60,6 +61,7 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& g) {
                    "Computer link: message wait, 0-150 ms, rounded up to 10 ms steps")
         ->check(CLI::Range(0u, 150u))
         ->capture_default_str();
+    app.add_flag("--ascii", g.ascii, "MC protocol 1E: ASCII codes (binary without it)");
 }
 
 // A gate type is a number; a device type a name (float32, string:8).
@@ -143,9 +145,9 @@ int main(int argc, char** argv) {
 
     auto* demo = app.add_subcommand("demo", "Walk through the driver against fxsim");
     bool yes = false;
-    auto* runCmd = app.add_subcommand("run", "Remote RUN (computer link); asks for --yes");
+    auto* runCmd = app.add_subcommand("run", "Remote RUN (computer link, mc1e); asks for --yes");
     runCmd->add_flag("--yes", yes, "Really start the PLC's program");
-    auto* stopCmd = app.add_subcommand("stop", "Remote STOP (computer link); asks for --yes");
+    auto* stopCmd = app.add_subcommand("stop", "Remote STOP (computer link, mc1e); asks for --yes");
     stopCmd->add_flag("--yes", yes, "Really stop the PLC's program");
 
     try {
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
         if (runCmd->parsed() || stopCmd->parsed()) {
             return zelfx::runDeviceRunStop(g, runCmd->parsed(), yes);
         }
-        const bool link = zelfx::usesComputerLink(g);
+        const bool link = zelfx::namesDevicesOnly(g);
         if (ping->parsed()) {
             return zelfx::isNetworkPort(g.port) || link ? zelfx::runDevicePing(g)
                                                         : zelfx::runPing(g);
@@ -175,8 +177,8 @@ int main(int argc, char** argv) {
               : writeCmd->parsed()
                   ? !zelfx::isGateText(write.gate)
                   : std::none_of(poll.gates.begin(), poll.gates.end(), zelfx::isGateText))) {
-            throw zelfx::UsageError(
-                "the computer link takes device names (D100), not gate addresses (DD0100)");
+            throw zelfx::UsageError("--protocol " + g.protocol +
+                                    " takes device names (D100), not gate addresses (DD0100)");
         }
         if (readCmd->parsed()) {
             if (!zelfx::isGateText(read.gate)) {
