@@ -5,6 +5,7 @@
 
 #include "devmap.h"
 #include "internal.h"
+#include "link.h"
 #include "zelfx/fxclient.hpp"
 
 namespace fxclient {
@@ -178,6 +179,14 @@ std::optional<Error> checkDevice(Family f, const Device& d) {
                      d.name() + ": the PLC family is not known yet (detect it or name it)"};
     }
     return detail::checkDeviceOn(*fam, d);
+}
+
+std::optional<Error> checkDevice(Family f, const Device& d, Protocol protocol) {
+    if (protocol == Protocol::kProgramming || map::familyMap(f) == nullptr) {
+        return checkDevice(f, d);
+    }
+    return detail::checkDeviceOn(
+        protocol == Protocol::kMc1e ? detail::mc1eDeviceMap(f) : link::deviceMap(f), d);
 }
 
 std::optional<Error> detail::checkDeviceOn(const map::FamilyMap& map, const Device& d) {

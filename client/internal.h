@@ -29,6 +29,8 @@ struct FamilyMap;
 namespace fxclient::detail {
 // checkDevice() through the rows of one protocol's map.
 std::optional<Error> checkDeviceOn(const map::FamilyMap& fam, const Device& d);
+// The rows through which MC protocol 1E reaches a family's devices.
+const map::FamilyMap& mc1eDeviceMap(Family f);
 
 // ---- Frames ----------------------------------------------------------------
 // The commands, each a complete frame from STX through the two sum digits.

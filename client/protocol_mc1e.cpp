@@ -311,6 +311,10 @@ class Mc1eProtocol final : public ProtocolImpl {
 
 }  // namespace
 
+const map::FamilyMap& mc1eDeviceMap(Family f) {
+    return mapOf(f);
+}
+
 std::unique_ptr<ProtocolImpl> makeMc1eProtocol(const McOptions& o,
                                                std::chrono::milliseconds timeout) {
     return std::make_unique<Mc1eProtocol>(o, timeout);

@@ -329,7 +329,7 @@ void readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
             t.device = *dev;
             deviceOk = true;
             if (plc.family != fxclient::Family::kAuto) {
-                if (auto e = fxclient::checkDevice(plc.family, t.device)) {
+                if (auto e = fxclient::checkDevice(plc.family, t.device, plc.protocol)) {
                     d.error(*s.node("device"), e->message);
                 }
             }
@@ -449,17 +449,37 @@ std::optional<std::string> sharedLineConflict(const PlcConfig& a, const PlcConfi
     return std::nullopt;
 }
 
-// protocol, and for the computer link station, format, sum.
+// protocol, for the computer link station, format, sum, and for MC
+// protocol 1E the code (binary or ascii) and a tcp:// or udp:// port.
 void readLinkKeys(Section& s, PlcConfig& p) {
     auto& d = s.diagnostics();
     if (auto v = s.str("protocol")) {
         const auto proto = fxclient::parseProtocol(*v);
-        if (!proto || *proto == fxclient::Protocol::kMc1e) {
+        if (!proto) {
             d.error(*s.node("protocol"),
-                    "protocol '" + *v + "' must be programming or computer-link");
+                    "protocol '" + *v + "' must be programming, computer-link or mc1e");
         } else {
             p.protocol = *proto;
         }
+    }
+    const bool mc = p.protocol == fxclient::Protocol::kMc1e;
+    if (auto v = s.str("code")) {
+        if (!mc) {
+            d.error(*s.node("code"), "code is a key of protocol = \"mc1e\"");
+        } else if (*v != "binary" && *v != "ascii") {
+            d.error(*s.node("code"), "code '" + *v + "' must be binary or ascii");
+        }
+        p.mc.ascii = *v == "ascii";
+    }
+    const bool network = p.port.rfind("tcp://", 0) == 0 || p.port.rfind("udp://", 0) == 0;
+    if (s.node("port") && mc && !network) {
+        d.error(*s.node("port"),
+                "protocol = \"mc1e\" takes port = \"tcp://HOST:PORT\" or "
+                "\"udp://HOST:PORT\", not '" +
+                    p.port + "'");
+    }
+    if (s.node("port") && !mc && p.port.rfind("udp://", 0) == 0) {
+        d.error(*s.node("port"), "udp:// ports are for protocol = \"mc1e\"");
     }
     const bool link = p.protocol == fxclient::Protocol::kComputerLink;
     for (const char* key : {"station", "format", "sum"}) {
@@ -491,7 +511,7 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
     }
     if (auto v = s.str("port", true)) {
         p.port = *v;
-        if (v->rfind("tcp://", 0) == 0) {
+        if (v->rfind("tcp://", 0) == 0 || v->rfind("udp://", 0) == 0) {
             const std::string rest = v->substr(6);
             const auto colon = rest.rfind(':');
             bool good = colon != std::string::npos && colon > 0 && colon + 1 < rest.size() &&
@@ -502,8 +522,8 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
                 good = port >= 1 && port <= 65535;
             }
             if (!good) {
-                d.error(*s.node("port"),
-                        "port '" + *v + "' must be tcp://HOST:PORT with PORT 1-65535");
+                d.error(*s.node("port"), "port '" + *v + "' must be " + v->substr(0, 6) +
+                                             "HOST:PORT with PORT 1-65535");
             }
         } else if (v->empty() || v->find_first_of(" \t") != std::string::npos) {
             d.error(*s.node("port"),
@@ -706,6 +726,7 @@ fxclient::Options PlcConfig::clientOptions() const {
     fxclient::Options o;
     o.protocol = protocol;
     o.link = link;
+    o.mc = mc;
     o.port = port;
     o.transport.line = line;
     o.family = family;

@@ -131,6 +131,7 @@ struct PlcConfig {
     // (a station of a line that several [[plc]] may share).
     fxclient::Protocol protocol = fxclient::Protocol::kProgramming;
     fxclient::ComputerLinkOptions link;  // station, format, sum
+    fxclient::McOptions mc;              // protocol = "mc1e": code = "binary" | "ascii"
     std::vector<TagConfig> tags;
     uint32_t sourceLine = 0;
     const toml::table* table = nullptr;  // this [[plc]] in Config::document

@@ -294,6 +294,9 @@ enum class Protocol {
 // "programming", "computer-link", "mc1e" (parse is case-insensitive).
 std::string_view protocolName(Protocol p);
 std::optional<Protocol> parseProtocol(std::string_view text);
+// checkDevice() for the devices a protocol reaches (R registers: MC
+// protocol only).
+std::optional<Error> checkDevice(Family f, const Device& d, Protocol protocol);
 
 // Computer link: which station and how the line is set up (the PLC's
 // communication format: D8120 or the FX3 parameters).
