@@ -7,6 +7,7 @@
 #include "fxlink/frames.h"
 #include "internal.h"
 #include "layout.h"
+#include "protocol.h"
 #include "transports.h"
 
 namespace fxclient {
@@ -15,9 +16,6 @@ namespace {
 namespace fx = zel::fx;
 using detail::Layout;
 using detail::Region;
-
-// What a request expects back.
-constexpr uint32_t kAckReply = 0xFFFFFFFFu;
 
 // Largest data bytes in one frame: the count field has two hex digits.
 constexpr uint32_t kMaxCountField = 0xFF;
@@ -55,7 +53,9 @@ uint32_t chunkBytes(uint32_t limit, uint32_t elementBytes, uint32_t unitBytes) {
 uint64_t ReadPlan::lineBytes() const {
     uint64_t n = 0;
     for (const Block& b : blocks) {
-        n += detail::readRequestChars(b.extended) + detail::dataReplyChars(b.bytes);
+        n += b.lineChars != 0
+                 ? b.lineChars
+                 : detail::readRequestChars(b.extended) + detail::dataReplyChars(b.bytes);
     }
     return n;
 }
@@ -72,6 +72,7 @@ std::chrono::microseconds ReadPlan::lineTime(const Line& line) const {
 struct Client::Impl {
     Options options;
     std::unique_ptr<Transport> transport;
+    std::unique_ptr<detail::ProtocolImpl> protocol;
     Counters counters;
     std::optional<Detection> detection;
     bool everOpened = false;
@@ -99,7 +100,7 @@ struct Client::Impl {
         everOpened = true;
         bool sent = false;
         if (options.enqCheck) {
-            auto r = exchangeOnce(detail::enqFrame(), kAckReply, "link check", &sent);
+            auto r = exchangeOnce(protocol->linkCheck(), "link check", &sent);
             if (!r) {
                 transport->close();
                 return r.error();
@@ -123,8 +124,11 @@ struct Client::Impl {
             return std::nullopt;  // the first PLC did not tell its code
         }
         bool sent = false;
-        auto r = exchangeOnce(detail::readFrame(false, kD8001Address, 2), 2,
-                              "checking the PLC's model code (D8001)", &sent);
+        auto model = modelCodeRequest();
+        auto r = exchangeOnce(*model,
+                              protocol->modelRead() ? "checking the PLC's model code"
+                                                    : "checking the PLC's model code (D8001)",
+                              &sent);
         if (!r) {
             if (!firstModelCode && r.error().code == ErrorCode::kNak) {
                 modelCodeRefused = true;  // a PLC that does not answer D8001
@@ -132,8 +136,11 @@ struct Client::Impl {
             }
             return r.error();
         }
-        const auto data = detail::replyData(*r);
-        const auto code = static_cast<uint16_t>(data[0] | data[1] << 8);
+        const auto& data = *r;
+        uint16_t code = 0;
+        for (size_t i = 0; i < data.size() && i < 2; ++i) {
+            code = static_cast<uint16_t>(code | data[i] << (8 * i));
+        }
         if (!firstModelCode) {
             firstModelCode = code;
             return std::nullopt;
@@ -148,11 +155,30 @@ struct Client::Impl {
         return std::nullopt;
     }
 
-    // One request and its reply, without retries: the reply, or the error.
-    // *sent tells whether any of the request may have reached the PLC.
-    Result<std::string> exchangeOnce(const std::string& frame, uint32_t dataBytes,
-                                     const std::string& what, bool* sent) {
+    // The request that reads the model code: the protocol's own command, or
+    // D8001 where the code lies in a register.
+    Result<detail::Request> modelCodeRequest() const {
+        auto r = protocol->modelRead();
+        if (r) {
+            return r;
+        }
+        return protocol->read(Family::kAuto, map::Space::kClassic, kD8001Address, 2);
+    }
+
+    // One request and its reply, without retries: the reply's data, or the
+    // error. *sent tells whether any of the request may have reached the PLC.
+    Result<std::vector<uint8_t>> exchangeOnce(const detail::Request& request,
+                                              const std::string& what, bool* sent) {
+        // The line is this exchange's alone until it ends (SharedLine).
+        struct Hold {
+            Transport& t;
+            explicit Hold(Transport& x) : t(x) { t.beginExchange(); }
+            ~Hold() { t.endExchange(); }
+            Hold(const Hold&) = delete;
+            Hold& operator=(const Hold&) = delete;
+        } hold(*transport);
         *sent = false;
+        const std::string& frame = request.frame;
         const auto bytes = std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
         transport->discardInput();
         if (!transport->isOpen()) {
@@ -163,20 +189,21 @@ struct Client::Impl {
         }
         ++counters.attempts;
         const auto deadline = Transport::Clock::now() + options.timeout;
-        const std::string where =
-            what + " (" + detail::describeFrame(frame) + ") on " + transport->describe();
+        const std::string where = what + " (" + request.text + ") on " + transport->describe();
         if (auto w = transport->write(bytes, deadline); !w) {
             ++counters.transportErrors;
             *sent = w.error().code != ErrorCode::kTransportDown;
             return fail(ErrorCode::kTransportDown, what + ": " + w.error().message);
         }
         *sent = true;
-        const bool ack = dataBytes == kAckReply;
-        const size_t expected = ack ? 1 : fx::DataReplyLength(dataBytes);
+        if (request.reply == detail::ReplyKind::kNone) {
+            return std::vector<uint8_t>{};
+        }
         std::string reply;
         uint8_t buf[2 * kMaxCountField + 8];
-        while (reply.size() < expected) {
-            auto r = transport->read(std::span(buf, expected - reply.size()), deadline);
+        for (size_t need = protocol->replyNeeds(request, reply); need > 0;
+             need = protocol->replyNeeds(request, reply)) {
+            auto r = transport->read(std::span(buf, std::min(need, sizeof buf)), deadline);
             if (!r) {
                 ++counters.transportErrors;
                 return fail(ErrorCode::kTransportDown, what + ": " + r.error().message);
@@ -185,50 +212,34 @@ struct Client::Impl {
                 break;
             }
             reply.append(reinterpret_cast<const char*>(buf), *r);
-            if (static_cast<uint8_t>(reply[0]) == fx::kNak) {
-                break;
-            }
         }
-        const uint8_t first = reply.empty() ? uint8_t{0} : static_cast<uint8_t>(reply[0]);
         if (reply.empty()) {
             ++counters.timeouts;
             return fail(ErrorCode::kTimeout, where + ": no reply within " +
                                                  std::to_string(options.timeout.count()) + " ms");
         }
-        if (first == fx::kNak) {
-            ++counters.naks;
-            return fail(ErrorCode::kNak, where + ": the PLC answered NAK (refused the request)");
-        }
-        if (ack) {
-            if (first == fx::kAck) {
-                return reply;
+        auto data = protocol->takeReply(request, reply, where);
+        if (!data) {
+            switch (data.error().code) {
+                case ErrorCode::kNak:
+                    ++counters.naks;
+                    break;
+                case ErrorCode::kChecksum:
+                    ++counters.checksumErrors;
+                    break;
+                default:
+                    ++counters.invalidReplies;
+                    break;
             }
-            ++counters.invalidReplies;
-            return fail(ErrorCode::kInvalidReply,
-                        where + ": expected ACK, got a character 0x" + hex2(first));
+            return data;
         }
-        const auto* p = reinterpret_cast<const uint8_t*>(reply.data());
-        switch (fx::CheckDataReply(p, static_cast<uint32_t>(reply.size()), dataBytes)) {
-            case fx::ReplyStatus::kAccepted:
-                return reply;
-            case fx::ReplyStatus::kSumError:
-                ++counters.checksumErrors;
-                return fail(ErrorCode::kChecksum, where + ": the reply's checksum is wrong");
-            default:
-                ++counters.invalidReplies;
-                return fail(ErrorCode::kInvalidReply,
-                            where + ": " +
-                                (reply.size() < expected
-                                     ? "the reply stopped after " + std::to_string(reply.size()) +
-                                           " of " + std::to_string(expected) + " characters"
-                                     : std::string("the reply is not a data frame")));
+        if (const std::string after = protocol->afterReply(request); !after.empty()) {
+            const auto a = std::span(reinterpret_cast<const uint8_t*>(after.data()), after.size());
+            if (auto w = transport->write(a, deadline); !w) {
+                ++counters.transportErrors;
+            }
         }
-    }
-
-    static std::string hex2(uint8_t b) {
-        uint8_t d[2];
-        fx::PutHex2(d, b);
-        return std::string(reinterpret_cast<const char*>(d), 2);
+        return data;
     }
 
     // A request with its attempts. A line that broke is reopened once and
@@ -238,8 +249,8 @@ struct Client::Impl {
     // reopened, so that an old copy is never acted on after the retry; and
     // a write that may have reached the PLC without an acknowledgement ends
     // as kOutcomeUnknown.
-    Result<std::string> exchange(const std::string& frame, uint32_t dataBytes,
-                                 const std::string& what, bool isWrite) {
+    Result<std::vector<uint8_t>> exchange(const detail::Request& request, const std::string& what,
+                                          bool isWrite) {
         std::optional<Error> last;
         bool mayHaveActed = false;  // a copy may have reached the PLC unacknowledged
         bool reconnected = false;
@@ -262,7 +273,7 @@ struct Client::Impl {
             }
             used = attempt;
             bool sent = false;
-            auto r = exchangeOnce(frame, dataBytes, what, &sent);
+            auto r = exchangeOnce(request, what, &sent);
             if (r) {
                 ++counters.transactions;
                 return r;
@@ -303,20 +314,34 @@ struct Client::Impl {
         return *last;
     }
 
+    // The family when it is known, kAuto before.
+    Family knownFamily() const {
+        if (options.family != Family::kAuto) {
+            return options.family;
+        }
+        return detection ? detection->family : Family::kAuto;
+    }
+
+    static map::Space spaceOf(bool extended) {
+        return extended ? map::Space::kExtended : map::Space::kClassic;
+    }
+
     Result<std::vector<uint8_t>> readBlock(bool extended, uint32_t address, uint32_t bytes,
                                            const std::string& what) {
-        auto reply =
-            exchange(detail::readFrame(extended, address, bytes), bytes, "reading " + what, false);
-        if (!reply) {
-            return reply.error();
+        auto request = protocol->read(knownFamily(), spaceOf(extended), address, bytes);
+        if (!request) {
+            return Error{request.error().code, "reading " + what + ": " + request.error().message};
         }
-        return detail::replyData(*reply);
+        return exchange(*request, "reading " + what, false);
     }
 
     Status writeBlock(bool extended, uint32_t address, std::span<const uint8_t> data,
                       const std::string& what) {
-        auto reply = exchange(detail::writeFrame(extended, address, data), kAckReply,
-                              "writing " + what, true);
+        auto request = protocol->write(knownFamily(), spaceOf(extended), address, data);
+        if (!request) {
+            return Error{request.error().code, "writing " + what + ": " + request.error().message};
+        }
+        auto reply = exchange(*request, "writing " + what, true);
         if (!reply) {
             return reply.error();
         }
@@ -344,6 +369,16 @@ struct Client::Impl {
 
     Result<Detection> detect() {
         Detection det;
+        if (auto model = protocol->modelRead()) {
+            // The protocol's own model read names the family.
+            auto r = exchange(*model, "reading the PLC's model code", false);
+            if (!r) {
+                return r.error();
+            }
+            det.family = protocol->familyOfModel(*r, &det.note);
+            detection = det;
+            return det;
+        }
         std::string notes;
         auto readCode = [&](uint32_t address, const char* name) -> std::optional<Error> {
             auto r = readBlock(false, address, 2, name);
@@ -411,10 +446,11 @@ struct Client::Impl {
     // The bytes of each region, read in frames within the limit, whole
     // elements to a frame.
     Result<std::vector<std::vector<uint8_t>>> readRegions(const Layout& l, uint32_t element,
-                                                          uint32_t limit) {
+                                                          Family f) {
         std::vector<std::vector<uint8_t>> out;
         for (const Region& r : l.regions) {
             const bool ext = r.space == map::Space::kExtended;
+            const uint32_t limit = protocol->limit(f, *r.row, false, options);
             const uint32_t chunk = chunkBytes(limit, element, r.width);
             std::vector<uint8_t> bytes;
             for (uint32_t at = 0; at < r.bytes; at += chunk) {
@@ -455,18 +491,15 @@ struct Client::Impl {
             return f.error();
         }
         *used = *f;
-        auto l = detail::layOut(*f, d, t);
+        auto l = detail::layOut(protocol->deviceMap(*f), d, t);
         if (!l) {
             return l;
         }
         if (auto e = detail::elementAcrossRegions(d, t, *l)) {
             return *std::move(e);
         }
-        const FrameLimits limits = limitsFor(*f);
         for (const Region& r : l->regions) {
-            const uint32_t limit = forWrite && r.space == map::Space::kClassic
-                                       ? limits.classicWriteBytes
-                                       : limits.frameBytes;
+            const uint32_t limit = protocol->limit(*f, *r.row, forWrite, options);
             if (auto e = elementTooBig(d, t, limit)) {
                 return *std::move(e);
             }
@@ -480,7 +513,7 @@ struct Client::Impl {
         if (!l) {
             return l.error();
         }
-        auto bytes = readRegions(*l, detail::elementBytes(d, t), limitsFor(f).frameBytes);
+        auto bytes = readRegions(*l, detail::elementBytes(d, t), f);
         if (!bytes) {
             return bytes.error();
         }
@@ -513,30 +546,22 @@ struct Client::Impl {
     }
 
     Status force(Family f, const Device& d, bool on) {
-        const map::FamilyMap& fam = *map::familyMap(f);
-        const auto place = map::locate(fam, d);
-        if (!place) {
-            return Error{ErrorCode::kUnsupported,
-                         d.name() + ": no known address on " + std::string(fam.name)};
+        const std::string what = std::string(on ? "setting " : "clearing ") + d.name();
+        auto request = protocol->force(f, d, on);
+        if (!request) {
+            return request.error();
         }
-        const uint32_t bitAddress = map::forceBitAddress(fam, *place);
-        if (bitAddress > 0xFFFF) {
-            return Error{ErrorCode::kUnsupported,
-                         d.name() + ": no force address on " + std::string(fam.name)};
-        }
-        const bool ext = place->space == map::Space::kExtended;
-        auto reply = exchange(detail::forceFrame(ext, on, bitAddress), kAckReply,
-                              std::string(on ? "setting " : "clearing ") + d.name(), true);
+        auto reply = exchange(*request, what, true);
         return reply ? ok() : Status(reply.error());
     }
 
     Status writeRegions(const Layout& l, std::span<const uint8_t> bytes, uint32_t element,
-                        const FrameLimits& limits) {
+                        Family f) {
         size_t from = 0;
         std::string done;
         for (const Region& r : l.regions) {
             const bool ext = r.space == map::Space::kExtended;
-            const uint32_t limit = ext ? limits.frameBytes : limits.classicWriteBytes;
+            const uint32_t limit = protocol->limit(f, *r.row, true, options);
             const uint32_t chunk = chunkBytes(limit, element, r.width);
             for (uint32_t at = 0; at < r.bytes; at += chunk) {
                 const uint32_t n = std::min(chunk, r.bytes - at);
@@ -571,7 +596,6 @@ struct Client::Impl {
         if (!words) {
             return Error{words.error().code, d.name() + ": " + words.error().message};
         }
-        const FrameLimits limits = limitsFor(f);
         if (d.isBit() && d.bit < 0) {
             // Relays and contacts: one force command each, so that the PLC
             // changes exactly these bits.
@@ -590,7 +614,7 @@ struct Client::Impl {
         if (d.bit >= 0) {
             // A bit of a register: read the register, change the bit, write
             // it back. Not atomic against the PLC's scan.
-            auto current = readRegions(*l, 0, limits.frameBytes);
+            auto current = readRegions(*l, 0, f);
             if (!current) {
                 return current.error();
             }
@@ -605,7 +629,7 @@ struct Client::Impl {
                 bytes[2 * k + 1] = static_cast<uint8_t>((*words)[k] >> 8);
             }
         }
-        return writeRegions(*l, bytes, d.bit >= 0 ? 0 : detail::elementBytes(d, t), limits);
+        return writeRegions(*l, bytes, d.bit >= 0 ? 0 : detail::elementBytes(d, t), f);
     }
 
     // ---- Plans -------------------------------------------------------------
@@ -626,14 +650,14 @@ struct Client::Impl {
             uint32_t element;  // bytes a frame boundary must not cut
             const map::Row* row;
             const DeviceRange* range;
+            uint32_t max;  // data bytes of one frame in the row
         };
-        const uint32_t max = limitsFor(*f).frameBytes;
         std::vector<Want> wants;
         for (size_t i = 0; i < tags.size(); ++i) {
             ReadPlan::Slot& slot = p.slots[i];
             const Device& d = tags[i].device;
             const TypeSpec& t = tags[i].type;
-            auto l = detail::layOut(*f, d, t);
+            auto l = detail::layOut(protocol->deviceMap(*f), d, t);
             if (!l) {
                 slot.error = l.error();
                 continue;
@@ -647,16 +671,17 @@ struct Client::Impl {
                               "separate tags"};
                 continue;
             }
+            const Region& r = l->regions[0];
+            const uint32_t max = protocol->limit(*f, *r.row, false, options);
             if (auto e = elementTooBig(d, t, max)) {
                 slot.error = *std::move(e);
                 continue;
             }
-            const Region& r = l->regions[0];
             slot.bytes = r.bytes;
             slot.firstBit = r.firstBit + l->skipBits;
             slot.bits = l->valueBits;
             wants.push_back({i, r.space, r.address, r.address + r.bytes, detail::elementBytes(d, t),
-                             r.row, r.range});
+                             r.row, r.range, max});
         }
         std::stable_sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) {
             return a.space != b.space   ? a.space < b.space
@@ -685,6 +710,7 @@ struct Client::Impl {
                 continue;
             }
             const uint32_t size = w.end - w.start;
+            const uint32_t max = w.max;
             if (p.blocks.size() > spaceFirst && size <= max && areas.back().row == w.row &&
                 areas.back().range == w.range) {
                 ReadPlan::Block& last = p.blocks.back();
@@ -706,6 +732,9 @@ struct Client::Impl {
                 p.blocks.push_back({ext, at, std::min(chunk, w.end - at)});
                 areas.push_back({w.row, w.range});
             }
+        }
+        for (ReadPlan::Block& b : p.blocks) {
+            b.lineChars = protocol->readLineChars(*f, spaceOf(b.extended), b.address, b.bytes);
         }
         return p;
     }
@@ -828,7 +857,12 @@ Result<std::unique_ptr<Client>> Client::create(Options options,
     if (options.gapBytes > kMaxCountField) {
         return bad("the gap must be 0 to 255 bytes");
     }
+    auto protocol = detail::makeProtocol(options);
+    if (!protocol) {
+        return protocol.error();
+    }
     auto impl = std::make_unique<Impl>();
+    impl->protocol = std::move(*protocol);
     impl->options = std::move(options);
     impl->transport = std::move(transport);
     return std::unique_ptr<Client>(new Client(std::move(impl)));
@@ -848,8 +882,29 @@ Result<Detection> Client::detect() {
 }
 
 Status Client::ping() {
-    auto r = impl_->exchange(detail::enqFrame(), kAckReply, "link check", false);
+    auto r = impl_->exchange(impl_->protocol->linkCheck(), "link check", false);
     return r ? ok() : Status(r.error());
+}
+
+Status Client::runStop(bool run) {
+    auto request = impl_->protocol->runStop(run);
+    if (!request) {
+        return request.error();
+    }
+    auto r = impl_->exchange(*request, run ? "remote RUN" : "remote STOP", true);
+    return r ? ok() : Status(r.error());
+}
+
+Result<std::string> Client::loopback(std::string_view text) {
+    auto request = impl_->protocol->loopback(text);
+    if (!request) {
+        return request.error();
+    }
+    auto r = impl_->exchange(*request, "loopback", false);
+    if (!r) {
+        return r.error();
+    }
+    return std::string(r->begin(), r->end());
 }
 
 Result<Value> Client::read(const Device& d, const TypeSpec& t) {

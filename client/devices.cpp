@@ -5,6 +5,7 @@
 
 #include "devmap.h"
 #include "internal.h"
+#include "link.h"
 #include "zelfx/fxclient.hpp"
 
 namespace fxclient {
@@ -24,7 +25,7 @@ constexpr KindName kKindNames[] = {
     {DeviceKind::kTN, "T", false, false}, {DeviceKind::kCN, "C", false, false},
     {DeviceKind::kX, "X", true, true},    {DeviceKind::kY, "Y", true, true},
     {DeviceKind::kM, "M", false, true},   {DeviceKind::kS, "S", false, true},
-    {DeviceKind::kD, "D", false, false},
+    {DeviceKind::kD, "D", false, false},  {DeviceKind::kR, "R", false, false},
 };
 
 const KindName& kindInfo(DeviceKind k) {
@@ -177,6 +178,20 @@ std::optional<Error> checkDevice(Family f, const Device& d) {
         return Error{ErrorCode::kUnsupported,
                      d.name() + ": the PLC family is not known yet (detect it or name it)"};
     }
+    return detail::checkDeviceOn(*fam, d);
+}
+
+std::optional<Error> checkDevice(Family f, const Device& d, Protocol protocol) {
+    if (protocol == Protocol::kProgramming || map::familyMap(f) == nullptr) {
+        return checkDevice(f, d);
+    }
+    return detail::checkDeviceOn(
+        protocol == Protocol::kMc1e ? detail::mc1eDeviceMap(f) : link::deviceMap(f), d);
+}
+
+std::optional<Error> detail::checkDeviceOn(const map::FamilyMap& map, const Device& d) {
+    const map::FamilyMap* fam = &map;
+    const Family f = fam->family;
     const auto ranges = fam->ranges;
     const bool inRange = std::any_of(ranges.begin(), ranges.end(), [&](const DeviceRange& r) {
         return r.kind == d.kind && d.number >= r.first && d.number <= r.last;
@@ -190,6 +205,10 @@ std::optional<Error> checkDevice(Family f, const Device& d) {
                                        : have)};
     }
     if (!map::locate(*fam, Device{d.kind, d.number, -1})) {
+        if (d.kind == DeviceKind::kR) {
+            return Error{ErrorCode::kUnsupported,
+                         d.name() + ": R registers are reached over MC protocol (mc1e) only"};
+        }
         return Error{ErrorCode::kUnsupported, d.name() + ": no known address on " +
                                                   std::string(fam->name) + " for this device"};
     }

@@ -85,13 +85,13 @@ inline constexpr DeviceRange kFx3gRanges[] = {
     {DeviceKind::kX, 0, 0177},    {DeviceKind::kY, 0, 0177},    {DeviceKind::kM, 0, 7679},
     {DeviceKind::kM, 8000, 8511}, {DeviceKind::kS, 0, 4095},    {DeviceKind::kTS, 0, 319},
     {DeviceKind::kTN, 0, 319},    {DeviceKind::kCS, 0, 255},    {DeviceKind::kCN, 0, 255},
-    {DeviceKind::kD, 0, 7999},    {DeviceKind::kD, 8000, 8511},
+    {DeviceKind::kD, 0, 7999},    {DeviceKind::kD, 8000, 8511}, {DeviceKind::kR, 0, 23999},
 };
 inline constexpr DeviceRange kFx3uRanges[] = {
     {DeviceKind::kX, 0, 0377},    {DeviceKind::kY, 0, 0377},    {DeviceKind::kM, 0, 7679},
     {DeviceKind::kM, 8000, 8511}, {DeviceKind::kS, 0, 4095},    {DeviceKind::kTS, 0, 511},
     {DeviceKind::kTN, 0, 511},    {DeviceKind::kCS, 0, 255},    {DeviceKind::kCN, 0, 255},
-    {DeviceKind::kD, 0, 7999},    {DeviceKind::kD, 8000, 8511},
+    {DeviceKind::kD, 0, 7999},    {DeviceKind::kD, 8000, 8511}, {DeviceKind::kR, 0, 32767},
 };
 
 // ---- Where devices lie ------------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ std::string deviceText(DeviceKind kind, uint32_t number);
 std::string numberText(DeviceKind kind, uint32_t number);
 // "D0-D7999, D8000-D8511": the family's ranges of one kind.
 std::string rangesText(Family f, DeviceKind kind);
+}  // namespace fxclient::detail
+namespace fxclient::map {
+struct FamilyMap;
+}
+namespace fxclient::detail {
+// checkDevice() through the rows of one protocol's map.
+std::optional<Error> checkDeviceOn(const map::FamilyMap& fam, const Device& d);
+// The rows through which MC protocol 1E reaches a family's devices.
+const map::FamilyMap& mc1eDeviceMap(Family f);
 
 // ---- Frames ----------------------------------------------------------------
 // The commands, each a complete frame from STX through the two sum digits.

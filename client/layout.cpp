@@ -53,10 +53,14 @@ const DeviceRange* rangeOf(Family f, const Device& d) {
 }  // namespace
 
 Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
-    if (auto e = checkDevice(f, Device{d.kind, d.number, -1})) {
+    return layOut(*map::familyMap(f), d, t);
+}
+
+Result<Layout> layOut(const map::FamilyMap& fam, const Device& d, const TypeSpec& t) {
+    const Family f = fam.family;
+    if (auto e = checkDeviceOn(fam, Device{d.kind, d.number, -1})) {
         return *std::move(e);
     }
-    const map::FamilyMap& fam = *map::familyMap(f);
     const uint64_t count = t.type == ValueType::kString ? 1 : t.count;
     const uint64_t elementBits = t.type == ValueType::kBool ? 1 : 16ull * t.wordsPerElement();
     Layout out;
@@ -93,7 +97,7 @@ Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
     if (lastNumber != d.number) {
         const Device last{d.kind,
                           static_cast<uint32_t>(std::min<uint64_t>(lastNumber, 0xFFFFFFFFu)), -1};
-        if (auto e = checkDevice(f, last)) {
+        if (auto e = checkDeviceOn(fam, last)) {
             return Error{e->code, d.name() + " as " + typeName(t) + " runs to " + last.name() +
                                       ": " + e->message};
         }
@@ -136,8 +140,10 @@ Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t) {
             r.bytes = static_cast<uint32_t>(take * row.width);
             r.bits = r.bytes * 8;
         }
-        if (r.address + r.bytes > 0x10000) {
-            return Error{ErrorCode::kUnsupported, at.name() + ": beyond the 16-bit address field"};
+        // The programming port's rows lie in a 16-bit space; MC protocol's
+        // own map puts the R registers above it (protocol_mc1e.cpp).
+        if (r.address + r.bytes > 0x20000) {
+            return Error{ErrorCode::kUnsupported, at.name() + ": beyond the map's address space"};
         }
         out.regions.push_back(r);
         n += take;

@@ -36,6 +36,8 @@ struct Layout {
 
 // Checks the device against the family (range, type) and lays it out.
 Result<Layout> layOut(Family f, const Device& d, const TypeSpec& t);
+// The same through the rows of another map of the family (a protocol's).
+Result<Layout> layOut(const map::FamilyMap& fam, const Device& d, const TypeSpec& t);
 
 // Bytes of one element of the type on the device: the unit that a frame
 // boundary must never cut (a 32-bit value, a whole string); 1 for bit

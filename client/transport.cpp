@@ -10,6 +10,7 @@ namespace fxclient {
 namespace {
 
 constexpr std::string_view kTcpScheme = "tcp://";
+constexpr std::string_view kUdpScheme = "udp://";
 
 class MemoryTransport final : public Transport {
   public:
@@ -73,6 +74,9 @@ Result<std::unique_ptr<Transport>> makeTransport(std::string_view port,
     const std::string_view p = detail::trim(port);
     if (detail::lowerCase(p.substr(0, kTcpScheme.size())) == kTcpScheme) {
         return detail::makeTcpTransport(p.substr(kTcpScheme.size()), options);
+    }
+    if (detail::lowerCase(p.substr(0, kUdpScheme.size())) == kUdpScheme) {
+        return detail::makeUdpTransport(p.substr(kUdpScheme.size()), options);
     }
     return detail::makeSerialTransport(p, options.line);
 }

@@ -181,8 +181,10 @@ struct Lookup {
 // The addresses of host:port, or nullptr with the reason. A numeric address
 // is taken as it is; a name is looked up with a wait that ends at the
 // deadline (the system resolver itself has no such bound).
-addrinfo* resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
-                  std::string* why) {
+}  // namespace
+
+addrinfo* resolveHost(const std::string& host, const std::string& port, Clock::time_point deadline,
+                      std::string* why) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -228,6 +230,8 @@ addrinfo* resolve(const std::string& host, const std::string& port, Clock::time_
     return lookup->found;
 }
 
+namespace {
+
 int msUntil(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -252,7 +256,7 @@ class TcpTransport final : public Transport {
         // One time-out for the name and the connection.
         const Clock::time_point deadline = Clock::now() + options_.connectTimeout;
         std::string why = "no address";
-        addrinfo* found = resolve(host_, port_, deadline, &why);
+        addrinfo* found = resolveHost(host_, port_, deadline, &why);
         if (found == nullptr) {
             return down(why);
         }
@@ -407,11 +411,11 @@ class TcpTransport final : public Transport {
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> makeTcpTransport(std::string_view hostPort,
-                                                    const TransportOptions& options) {
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view scheme,
+                                                          std::string_view hostPort) {
     const std::string text(hostPort);
     auto bad = [&](const std::string& why) {
-        return Error{ErrorCode::kBadName, "port 'tcp://" + text + "': " + why};
+        return Error{ErrorCode::kBadName, "port '" + std::string(scheme) + text + "': " + why};
     };
     std::string host;
     std::string_view rest;
@@ -434,14 +438,24 @@ Result<std::unique_ptr<Transport>> makeTcpTransport(std::string_view hostPort,
                             rest.data() + rest.size() &&
                         port >= 1 && port <= 65535;
     if (host.empty() || !portOk) {
-        return bad(
-            "write tcp://HOST:PORT with a port from 1 to 65535, e.g. tcp://192.168.1.20:4001");
+        return bad("write " + std::string(scheme) + "HOST:PORT with a port from 1 to 65535, e.g. " +
+                   std::string(scheme) + "192.168.1.20:4001");
+    }
+    return std::pair{host, std::to_string(port)};
+}
+
+Result<std::unique_ptr<Transport>> makeTcpTransport(std::string_view hostPort,
+                                                    const TransportOptions& options) {
+    auto where = splitHostPort("tcp://", hostPort);
+    if (!where) {
+        return where.error();
     }
     if (options.connectTimeout.count() <= 0) {
-        return bad("the connect time-out must be above 0 ms");
+        return Error{ErrorCode::kBadName, "port 'tcp://" + std::string(hostPort) +
+                                              "': the connect time-out must be above 0 ms"};
     }
     return std::unique_ptr<Transport>(
-        std::make_unique<TcpTransport>(host, std::to_string(port), options));
+        std::make_unique<TcpTransport>(where->first, where->second, options));
 }
 
 }  // namespace fxclient::detail

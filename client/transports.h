@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "zelfx/fxclient.hpp"
 
@@ -14,6 +16,14 @@ Result<std::unique_ptr<Transport>> makeSerialTransport(std::string_view port, co
 // "HOST:PORT" (the text after tcp://): a raw TCP connection to a serial
 // device server.
 Result<std::unique_ptr<Transport>> makeTcpTransport(std::string_view hostPort,
+                                                    const TransportOptions& options);
+
+// "HOST:PORT" or "[V6]:PORT" after `scheme` ("tcp://"): host and port text.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view scheme,
+                                                          std::string_view hostPort);
+
+// MC protocol over UDP (the text after udp://): one request, one datagram.
+Result<std::unique_ptr<Transport>> makeUdpTransport(std::string_view hostPort,
                                                     const TransportOptions& options);
 
 }  // namespace fxclient::detail

@@ -16,6 +16,7 @@ int GateOneInput(const uint8_t* data, size_t size);
 int LinkOneInput(const uint8_t* data, size_t size);
 #ifdef ZELFX_REPLAY_FXGATE
 int ClientOneInput(const uint8_t* data, size_t size);
+int ComputerLinkOneInput(const uint8_t* data, size_t size);
 int GateConfigOneInput(const uint8_t* data, size_t size);
 int PayloadOneInput(const uint8_t* data, size_t size);
 #endif
@@ -69,6 +70,10 @@ TEST(FuzzReplay, LinkInputs) {
 #ifdef ZELFX_REPLAY_FXGATE
 TEST(FuzzReplay, ClientInputs) {
     EXPECT_GT(Replay("client", zelfuzz::ClientOneInput), 0u);
+}
+
+TEST(FuzzReplay, ComputerLinkInputs) {
+    EXPECT_GT(Replay("computer_link", zelfuzz::ComputerLinkOneInput), 0u);
 }
 
 TEST(FuzzReplay, GateConfigInputs) {

@@ -37,6 +37,12 @@ struct GlobalOptions {
     std::string family = "auto";
     uint32_t frameBytes = 0;  // 0: the family's default
     bool enq = false;
+    std::string protocol = "programming";  // or computer-link
+    uint32_t station = 0;
+    uint32_t linkFormat = 1;
+    bool sum = true;
+    uint32_t waitMs = 0;
+    bool ascii = false;  // mc1e: ASCII codes
 };
 
 struct ParseOptions {

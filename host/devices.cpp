@@ -27,7 +27,7 @@ bool isDeviceText(std::string_view text) {
 }
 
 bool isNetworkPort(std::string_view port) {
-    return port.starts_with("tcp://");
+    return port.starts_with("tcp://") || port.starts_with("udp://");
 }
 
 namespace {
@@ -75,6 +75,17 @@ fxc::Options clientOptions(const GlobalOptions& g, std::string_view command) {
     o.family = *family;
     o.maxFrameBytes = g.frameBytes;
     o.enqCheck = g.enq;
+    auto protocol = fxc::parseProtocol(g.protocol);
+    if (!protocol) {
+        throw UsageError("--protocol " + g.protocol +
+                         ": expected programming, computer-link or mc1e");
+    }
+    o.protocol = *protocol;
+    o.mc.ascii = g.ascii;
+    o.link.station = g.station;
+    o.link.format = g.linkFormat;
+    o.link.sum = g.sum;
+    o.link.waitMs = g.waitMs;
     return o;
 }
 
@@ -171,6 +182,15 @@ void printDone(const GlobalOptions& g, fxc::Client& client, std::string_view ver
 
 }  // namespace
 
+bool usesComputerLink(const GlobalOptions& g) {
+    return fxc::parseProtocol(g.protocol) == fxc::Protocol::kComputerLink;
+}
+
+bool namesDevicesOnly(const GlobalOptions& g) {
+    return fxc::parseProtocol(g.protocol).value_or(fxc::Protocol::kProgramming) !=
+           fxc::Protocol::kProgramming;
+}
+
 int runDevicePing(const GlobalOptions& g) {
     auto client = makeClient(g, "ping");
     auto status = client->ping();
@@ -179,8 +199,41 @@ int runDevicePing(const GlobalOptions& g) {
     }
     if (g.json) {
         printJson({{"result", 0}, {"port", client->describe()}});
+    } else if (usesComputerLink(g)) {
+        std::cout << "Station " << g.station << " on " << client->describe()
+                  << " echoed a loopback.\n";
+    } else if (namesDevicesOnly(g)) {
+        std::cout << "The PLC on " << client->describe() << " echoed a loopback.\n";
     } else {
         std::cout << "The PLC on " << client->describe() << " answered ENQ with ACK.\n";
+    }
+    return 0;
+}
+
+int runDeviceRunStop(const GlobalOptions& g, bool run, bool yes) {
+    const char* what = run ? "remote RUN" : "remote STOP";
+    auto options = clientOptions(g, run ? "run" : "stop");
+    const std::string target =
+        (usesComputerLink(g) ? "station " + std::to_string(g.station) + " on " : std::string()) +
+        g.port;
+    if (!yes) {
+        std::cerr << "zelfx: would send " << what << " to " << target
+                  << (run ? ", starting its program" : ", halting its program and outputs")
+                  << "; add --yes to do it\n";
+        return kExitUsage;
+    }
+    auto client = fxc::Client::create(options);
+    if (!client) {
+        throw UsageError(client.error().message);
+    }
+    auto status = (*client)->runStop(run);
+    if (!status) {
+        return report(g, status.error());
+    }
+    if (g.json) {
+        printJson({{"result", 0}, {"done", what}, {"station", g.station}});
+    } else {
+        std::cout << "Sent " << what << " to " << target << "; the PLC acknowledged.\n";
     }
     return 0;
 }

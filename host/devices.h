@@ -47,6 +47,13 @@ struct DevicePollOptions {
 };
 
 int runDevicePing(const GlobalOptions& g);
+// Remote RUN or STOP; without `yes` only says what it would do.
+int runDeviceRunStop(const GlobalOptions& g, bool run, bool yes);
+// True when the options name the computer link (every command then takes
+// device names through fxclient).
+bool usesComputerLink(const GlobalOptions& g);
+// Computer link or MC protocol: device names only, no gate addresses.
+bool namesDevicesOnly(const GlobalOptions& g);
 int runDeviceRead(const GlobalOptions& g, const DeviceReadOptions& r);
 int runDeviceWrite(const GlobalOptions& g, const DeviceWriteOptions& w);
 int runDevicePoll(const GlobalOptions& g, const DevicePollOptions& p);

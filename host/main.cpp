@@ -1,5 +1,6 @@
 // zelfx: the reference host of the zelfx driver, on the command line.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -43,6 +44,24 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& g) {
                    "Device names: data bytes in one frame (default: the family's safe limit)")
         ->check(CLI::Range(2, 127));
     app.add_flag("--enq", g.enq, "Device names: check the link with ENQ when the line opens");
+    app.add_option("--protocol", g.protocol,
+                   "programming (the programming port), computer-link (a station of an "
+                   "RS-485 line, dedicated protocol) or mc1e (MC protocol 1E frames to an "
+                   "Ethernet adapter, --port tcp://HOST:PORT or udp://HOST:PORT)")
+        ->check(CLI::IsMember({"programming", "computer-link", "mc1e"}))
+        ->capture_default_str();
+    app.add_option("--station", g.station, "Computer link: the station number, 0-15")
+        ->check(CLI::Range(0u, 15u))
+        ->capture_default_str();
+    app.add_option("--format", g.linkFormat, "Computer link: format 1, or 4 (CR LF)")
+        ->check(CLI::IsMember({1u, 4u}))
+        ->capture_default_str();
+    app.add_flag("--sum,!--no-sum", g.sum, "Computer link: sum check on (default) or off");
+    app.add_option("--wait-ms", g.waitMs,
+                   "Computer link: message wait, 0-150 ms, rounded up to 10 ms steps")
+        ->check(CLI::Range(0u, 150u))
+        ->capture_default_str();
+    app.add_flag("--ascii", g.ascii, "MC protocol 1E: ASCII codes (binary without it)");
 }
 
 // A gate type is a number; a device type a name (float32, string:8).
@@ -125,6 +144,11 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(int64_t{0}, std::numeric_limits<int64_t>::max()));
 
     auto* demo = app.add_subcommand("demo", "Walk through the driver against fxsim");
+    bool yes = false;
+    auto* runCmd = app.add_subcommand("run", "Remote RUN (computer link, mc1e); asks for --yes");
+    runCmd->add_flag("--yes", yes, "Really start the PLC's program");
+    auto* stopCmd = app.add_subcommand("stop", "Remote STOP (computer link, mc1e); asks for --yes");
+    stopCmd->add_flag("--yes", yes, "Really stop the PLC's program");
 
     try {
         app.parse(argc, argv);
@@ -140,8 +164,21 @@ int main(int argc, char** argv) {
         if (parseCmd->parsed()) {
             return zelfx::runParse(g, parse);
         }
+        if (runCmd->parsed() || stopCmd->parsed()) {
+            return zelfx::runDeviceRunStop(g, runCmd->parsed(), yes);
+        }
+        const bool link = zelfx::namesDevicesOnly(g);
         if (ping->parsed()) {
-            return zelfx::isNetworkPort(g.port) ? zelfx::runDevicePing(g) : zelfx::runPing(g);
+            return zelfx::isNetworkPort(g.port) || link ? zelfx::runDevicePing(g)
+                                                        : zelfx::runPing(g);
+        }
+        if (link && (readCmd->parsed() || writeCmd->parsed() || pollCmd->parsed()) &&
+            !(readCmd->parsed() ? !zelfx::isGateText(read.gate)
+              : writeCmd->parsed()
+                  ? !zelfx::isGateText(write.gate)
+                  : std::none_of(poll.gates.begin(), poll.gates.end(), zelfx::isGateText))) {
+            throw zelfx::UsageError("--protocol " + g.protocol +
+                                    " takes device names (D100), not gate addresses (DD0100)");
         }
         if (readCmd->parsed()) {
             if (!zelfx::isGateText(read.gate)) {

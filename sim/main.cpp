@@ -1,9 +1,10 @@
 // fxsim: a simulated Mitsubishi FX PLC on a pseudo-terminal.
 //
 // One thread runs a poll loop over the pty master, an optional TCP listener
-// and its client, a signal pipe and an inotify watch on the pty's slave
-// node. Replies that must wait (line pacing, turnaround, delay faults) are
-// kept per connection with their due time and go out from the loop.
+// and its client, the MC protocol 1E listener and its clients and UDP
+// socket, a signal pipe and an inotify watch on the pty's slave node. Replies that must wait (line
+// pacing, turnaround, delay faults) are kept per connection with their due time and go out from the
+// loop.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,13 +27,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "image.h"
+#include "link_line.h"
+#include "mc1e_server.h"
 #include "plc.h"
 
 namespace {
@@ -50,6 +55,9 @@ struct Options {
     std::string image;
     std::string save;
     int tcpPort = -1;
+    int mc1eTcpPort = -1;
+    int mc1eUdpPort = -1;
+    bool mc1eAscii = false;
     uint32_t baud = 9600;
     bool pace = false;
     uint32_t turnaroundMs = 0;
@@ -61,6 +69,11 @@ struct Options {
     bool scan = false;
     bool stats = false;
     bool trace = false;
+    std::string protocol = "programming";
+    std::string stations = "0";
+    uint32_t linkFormat = 1;
+    bool noSum = false;
+    std::string control;
 };
 
 int gSignalPipe[2] = {-1, -1};
@@ -114,27 +127,107 @@ std::string show(std::string_view bytes) {
     return out;
 }
 
+// Printable form of 1E traffic: ASCII frames as text, binary as hex bytes.
+std::string show1e(std::string_view bytes, bool ascii) {
+    if (ascii) {
+        return show(bytes);
+    }
+    std::string out;
+    for (const char c : bytes) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%s%02X", out.empty() ? "" : " ",
+                      static_cast<unsigned>(c) & 0xFFu);
+        out += hex;
+    }
+    return out;
+}
+
+// Listens on 127.0.0.1:port (0: any free port) with a TCP or UDP socket;
+// returns the socket and the port it got.
+std::pair<int, unsigned> listenOn(int type, int port) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        failErrno("socket");
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 8) != 0) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        failErrno(std::string("cannot ") + (type == SOCK_STREAM ? "listen" : "bind") +
+                  " on 127.0.0.1:" + std::to_string(port));
+    }
+    setNonBlocking(fd);
+    return {fd, ntohs(addr.sin_port)};
+}
+
+// A reply sent `copies` times back to back on a stream.
+std::string repeated(const Action& a) {
+    std::string out;
+    for (uint32_t i = 0; i < a.copies; ++i) {
+        out += a.reply;
+    }
+    return out;
+}
+
+// One 1E TCP connection.
+struct Mc1eConn {
+    int fd = -1;
+    std::string name;
+    fxsim::Mc1eStream stream;
+    std::optional<std::string> pending;
+    Clock::time_point due;
+
+    Mc1eConn(int f, std::string n, Plc& plc, fxclient::mc1e::Code code, uint32_t timeoutMs)
+        : fd(f), name(std::move(n)), stream(plc, code, timeoutMs) {}
+};
+
+// A 1E UDP reply waiting for its time.
+struct Datagram {
+    sockaddr_in to{};
+    std::string bytes;
+    uint32_t copies = 1;
+    Clock::time_point due;
+};
+
 // One connection: the pty master or a TCP client.
 struct Channel {
     const char* name;
     int fd = -1;
-    Link link;
+    std::unique_ptr<fxsim::Framer> framer;
+    fxsim::Framer& link;
     std::optional<std::string> pending;  // a reply waiting for its time
     Clock::time_point due;
 
-    Channel(const char* n, Plc& plc, uint32_t timeoutMs) : name(n), link(plc, timeoutMs) {}
+    Channel(const char* n, std::unique_ptr<fxsim::Framer> f)
+        : name(n), framer(std::move(f)), link(*framer) {}
 };
+
+std::unique_ptr<fxsim::Framer> framerFor(Plc& plc, fxsim::LinkLine* line, uint32_t timeoutMs) {
+    if (line) {
+        return line->sibling();
+    }
+    return std::make_unique<Link>(plc, timeoutMs);
+}
 
 class Sim {
   public:
-    Sim(const Options& o, Plc& plc)
+    Sim(const Options& o, Plc& plc, fxsim::LinkLine* line)
         : opt_(o),
           plc_(plc),
-          pty_("pty", plc, o.charTimeoutMs),
-          tcp_("tcp", plc, o.charTimeoutMs) {}
+          line_(line),
+          pty_("pty", framerFor(plc, line, o.charTimeoutMs)),
+          tcp_("tcp", framerFor(plc, line, o.charTimeoutMs)) {}
+    void openControl();
 
     void openPty();
     void openTcp();
+    void openMc1e();
     void makeLink();
     void announce();
     void run();
@@ -154,18 +247,39 @@ class Sim {
     void acceptClient();
     void closeClient();
     void scanTick(Clock::time_point now);
+    void scanMemory(fxsim::Memory& mem, bool running);
+    void onControl();
     timespec pollTimeout(Clock::time_point now) const;
+    void trace(const std::string& name, const Action& a, bool mc1e) const;
+    uint64_t replyWaitUs(const Action& a) const;
+    void acceptMc1e();
+    void readMc1e(Mc1eConn& c);
+    void readDatagram();
+    void flushMc1e(Clock::time_point now);
+    fxclient::mc1e::Code mc1eCode() const {
+        return opt_.mc1eAscii ? fxclient::mc1e::Code::kAscii : fxclient::mc1e::Code::kBinary;
+    }
 
     const Options& opt_;
     Plc& plc_;
+    fxsim::LinkLine* line_;  // the computer link's stations, or null
     Channel pty_;
     Channel tcp_;
     int slave_ = -1;  // held open so the master survives client close/reopen
     int inotify_ = -1;
     int listener_ = -1;
+    int control_ = -1;  // the --control FIFO
+    std::string controlText_;
     int slaveOpens_ = 0;  // opens of the slave by clients, by inotify
     std::string ptsPath_;
     unsigned tcpPort_ = 0;
+    int mcListener_ = -1;
+    int mcUdp_ = -1;
+    unsigned mcTcpPort_ = 0;
+    unsigned mcUdpPort_ = 0;
+    uint64_t mcClients_ = 0;  // connections accepted, for names in traces
+    std::vector<std::unique_ptr<Mc1eConn>> mcConns_;
+    std::vector<Datagram> mcOut_;
     bool linked_ = false;
     Clock::time_point start_ = Clock::now();
     Clock::time_point nextScan_ = start_;
@@ -228,11 +342,19 @@ void Sim::makeLink() {
     linked_ = true;
 }
 
-// The first line is the device path, the second (with --tcp) the address.
+// The first line is the device path, the second (with --tcp) the address;
+// then "mc1e tcp://127.0.0.1:PORT" and "mc1e udp://127.0.0.1:PORT" for the
+// 1E server.
 void Sim::announce() {
     std::printf("%s\n", ptsPath_.c_str());
     if (listener_ >= 0) {
         std::printf("127.0.0.1:%u\n", tcpPort_);
+    }
+    if (mcListener_ >= 0) {
+        std::printf("mc1e tcp://127.0.0.1:%u\n", mcTcpPort_);
+    }
+    if (mcUdp_ >= 0) {
+        std::printf("mc1e udp://127.0.0.1:%u\n", mcUdpPort_);
     }
     std::fflush(stdout);
 }
@@ -241,24 +363,135 @@ void Sim::openTcp() {
     if (opt_.tcpPort < 0) {
         return;
     }
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) {
-        failErrno("socket");
+    std::tie(listener_, tcpPort_) = listenOn(SOCK_STREAM, opt_.tcpPort);
+}
+
+void Sim::openMc1e() {
+    if (opt_.mc1eTcpPort >= 0) {
+        std::tie(mcListener_, mcTcpPort_) = listenOn(SOCK_STREAM, opt_.mc1eTcpPort);
+    }
+    if (opt_.mc1eUdpPort >= 0) {
+        std::tie(mcUdp_, mcUdpPort_) = listenOn(SOCK_DGRAM, opt_.mc1eUdpPort);
+    }
+}
+
+void Sim::trace(const std::string& name, const Action& a, bool mc1e) const {
+    if (!opt_.trace) {
+        return;
+    }
+    std::string fault;
+    if (a.fault.kind != fxsim::FaultKind::Ok) {
+        fault =
+            "  [fault " + std::string(fxsim::faultName(a.fault.kind)) +
+            (a.fault.kind == fxsim::FaultKind::Delay ? "=" + std::to_string(a.fault.delayMs) : "") +
+            "]";
+    }
+    const auto text = [&](std::string_view b) {
+        return mc1e ? show1e(b, opt_.mc1eAscii) : show(b);
+    };
+    std::fprintf(stderr, "fxsim: %s <- %s  %s\n", name.c_str(), text(a.request).c_str(),
+                 a.what.c_str());
+    std::fprintf(stderr, "fxsim: %s -> %s%s\n", name.c_str(),
+                 a.reply.empty() ? "(nothing)" : text(a.reply).c_str(), fault.c_str());
+}
+
+uint64_t Sim::replyWaitUs(const Action& a) const {
+    uint64_t waitUs = uint64_t{opt_.turnaroundMs} * 1000 + uint64_t{a.delayMs} * 1000;
+    if (opt_.pace) {
+        waitUs += fxsim::lineTimeUs(a.request.size() + a.reply.size(), opt_.baud, opt_.bitsPerChar);
+    }
+    return waitUs;
+}
+
+void Sim::acceptMc1e() {
+    const int fd = accept4(mcListener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        return;
     }
     const int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(opt_.tcpPort));
-    socklen_t len = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        failErrno("cannot listen on 127.0.0.1:" + std::to_string(opt_.tcpPort));
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string name = "mc1e#" + std::to_string(++mcClients_);
+    mcConns_.push_back(std::make_unique<Mc1eConn>(fd, name, plc_, mc1eCode(), opt_.charTimeoutMs));
+    if (opt_.trace) {
+        std::fprintf(stderr, "fxsim: %s connected\n", name.c_str());
     }
-    setNonBlocking(listener_);
-    tcpPort_ = ntohs(addr.sin_port);
+}
+
+void Sim::readMc1e(Mc1eConn& c) {
+    char buf[2048];
+    const ssize_t n = read(c.fd, buf, sizeof buf);
+    if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            if (opt_.trace) {
+                std::fprintf(stderr, "fxsim: %s disconnected\n", c.name.c_str());
+            }
+            close(c.fd);
+            c.fd = -1;  // removed by the loop
+        }
+        return;
+    }
+    const auto now = Clock::now();
+    for (const Action& a : c.stream.feed(std::string_view(buf, static_cast<size_t>(n)), nowMs())) {
+        trace(c.name, a, true);
+        if (c.pending) {
+            ++plc_.stats().cancelled;  // one request at a time: the client moved on
+            c.pending.reset();
+        }
+        if (a.reply.empty()) {
+            continue;
+        }
+        const uint64_t waitUs = replyWaitUs(a);
+        if (waitUs == 0) {
+            const std::string out = repeated(a);
+            [[maybe_unused]] const auto sent = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+        } else {
+            c.pending = repeated(a);
+            c.due = now + std::chrono::microseconds(waitUs);
+        }
+    }
+}
+
+void Sim::readDatagram() {
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n =
+        recvfrom(mcUdp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+        return;
+    }
+    const Action a =
+        fxsim::answerDatagram(plc_, mc1eCode(), std::string_view(buf, static_cast<size_t>(n)));
+    char peer[64];
+    std::snprintf(peer, sizeof peer, "udp %s:%u", inet_ntoa(from.sin_addr), ntohs(from.sin_port));
+    trace(peer, a, true);
+    if (!a.reply.empty()) {
+        mcOut_.push_back(
+            {from, a.reply, a.copies, Clock::now() + std::chrono::microseconds(replyWaitUs(a))});
+    }
+}
+
+void Sim::flushMc1e(Clock::time_point now) {
+    for (auto& c : mcConns_) {
+        if (c->pending && now >= c->due) {
+            [[maybe_unused]] const auto sent =
+                ::send(c->fd, c->pending->data(), c->pending->size(), MSG_NOSIGNAL);
+            c->pending.reset();
+        }
+        c->stream.expire(nowMs());
+    }
+    std::erase_if(mcConns_, [](const auto& c) { return c->fd < 0; });
+    for (auto it = mcOut_.begin(); it != mcOut_.end();) {
+        if (now < it->due) {
+            ++it;
+            continue;
+        }
+        for (uint32_t i = 0; i < it->copies; ++i) {
+            sendto(mcUdp_, it->bytes.data(), it->bytes.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&it->to), sizeof it->to);
+        }
+        it = mcOut_.erase(it);
+    }
 }
 
 void Sim::send(Channel& ch, const std::string& bytes) {
@@ -304,32 +537,15 @@ void Sim::readFrom(Channel& ch) {
     cancel(ch, "input arrived first");
     for (const Action& a : ch.link.feed(std::string_view(buf, static_cast<size_t>(n)), nowMs())) {
         cancel(ch, "a later request arrived");
-        uint64_t waitUs = uint64_t{opt_.turnaroundMs} * 1000 + uint64_t{a.delayMs} * 1000;
-        if (opt_.pace) {
-            waitUs +=
-                fxsim::lineTimeUs(a.request.size() + a.reply.size(), opt_.baud, opt_.bitsPerChar);
-        }
-        if (opt_.trace) {
-            std::string fault;
-            if (a.fault.kind != fxsim::FaultKind::Ok) {
-                fault =
-                    "  [fault " + std::string(fxsim::faultName(a.fault.kind)) +
-                    (a.fault.kind == fxsim::FaultKind::Delay ? "=" + std::to_string(a.fault.delayMs)
-                                                             : "") +
-                    "]";
-            }
-            std::fprintf(stderr, "fxsim: %s <- %s  %s\n", ch.name, show(a.request).c_str(),
-                         a.what.c_str());
-            std::fprintf(stderr, "fxsim: %s -> %s%s\n", ch.name,
-                         a.reply.empty() ? "(nothing)" : show(a.reply).c_str(), fault.c_str());
-        }
+        const uint64_t waitUs = replyWaitUs(a);
+        trace(ch.name, a, false);
         if (a.reply.empty()) {
             continue;
         }
         if (waitUs == 0) {
-            send(ch, a.reply);
+            send(ch, repeated(a));
         } else {
-            ch.pending = a.reply;
+            ch.pending = repeated(a);
             ch.due = now + std::chrono::microseconds(waitUs);
         }
     }
@@ -415,40 +631,97 @@ void Sim::scanTick(Clock::time_point now) {
     if (!opt_.scan) {
         return;
     }
+    while (now >= nextScan_) {
+        if (line_) {
+            for (const uint32_t n : line_->stations()) {
+                scanMemory(line_->station(n)->memory(), line_->running(n));
+            }
+        } else {
+            scanMemory(plc_.memory(), plc_.running());
+        }
+        ++scanTicks_;
+        nextScan_ += std::chrono::milliseconds(100);
+    }
+}
+
+void Sim::scanMemory(fxsim::Memory& mem, bool running) {
     using fxsim::Device;
     using fxsim::DeviceKind;
-    auto& mem = plc_.memory();
+    if (!running) {
+        return;  // a stopped PLC runs no program
+    }
     const Device d0{DeviceKind::kD, 0};
     const Device y0{DeviceKind::kY, 0};
     const Device d7000{DeviceKind::kD, 7000};
     const Device d7001{DeviceKind::kD, 7001};
     const bool live = mem.hasExtended();
-    while (now >= nextScan_) {
-        mem.set({DeviceKind::kM, 8000}, 1);
-        if (scanTicks_ > 0) {
-            mem.set(d0, (mem.get(d0) + 1) & 0xFFFF);
-        }
-        if (scanTicks_ % 5 == 0) {
-            mem.set(y0, mem.get(y0) ^ 1u);
-        }
-        if (live) {
-            for (uint32_t bit = 0; bit < 7; ++bit) {
-                const Device m{DeviceKind::kM, 101 + bit};
-                if (mem.has(m)) {
-                    mem.set(m, static_cast<uint32_t>(scanTicks_ >> bit) & 1u);
-                }
-            }
-            if (mem.has(d7000) && mem.has(d7001)) {
-                const double t = static_cast<double>(scanTicks_) / 10.0;
-                const auto value =
-                    static_cast<float>(50.0 + 50.0 * std::sin(2 * std::numbers::pi * t / 20.0));
-                const auto bits = std::bit_cast<uint32_t>(value);
-                mem.set(d7000, bits & 0xFFFF);
-                mem.set(d7001, bits >> 16);
+    mem.set({DeviceKind::kM, 8000}, 1);
+    if (scanTicks_ > 0) {
+        mem.set(d0, (mem.get(d0) + 1) & 0xFFFF);
+    }
+    if (scanTicks_ % 5 == 0) {
+        mem.set(y0, mem.get(y0) ^ 1u);
+    }
+    if (live) {
+        for (uint32_t bit = 0; bit < 7; ++bit) {
+            const Device m{DeviceKind::kM, 101 + bit};
+            if (mem.has(m)) {
+                mem.set(m, static_cast<uint32_t>(scanTicks_ >> bit) & 1u);
             }
         }
-        ++scanTicks_;
-        nextScan_ += std::chrono::milliseconds(100);
+        if (mem.has(d7000) && mem.has(d7001)) {
+            const double t = static_cast<double>(scanTicks_) / 10.0;
+            const auto value =
+                static_cast<float>(50.0 + 50.0 * std::sin(2 * std::numbers::pi * t / 20.0));
+            const auto bits = std::bit_cast<uint32_t>(value);
+            mem.set(d7000, bits & 0xFFFF);
+            mem.set(d7001, bits >> 16);
+        }
+    }
+}
+
+// --control: a FIFO that takes lines "off N" / "on N" (a station's power)
+// and "remote off" / "remote on" (whether RR/RS are allowed).
+void Sim::openControl() {
+    if (opt_.control.empty()) {
+        return;
+    }
+    unlink(opt_.control.c_str());
+    if (mkfifo(opt_.control.c_str(), 0600) != 0) {
+        failErrno("cannot make the FIFO " + opt_.control);
+    }
+    control_ = open(opt_.control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (control_ < 0) {
+        failErrno("cannot open " + opt_.control);
+    }
+}
+
+void Sim::onControl() {
+    char buf[256];
+    ssize_t n;
+    while ((n = read(control_, buf, sizeof buf)) > 0) {
+        controlText_.append(buf, static_cast<size_t>(n));
+    }
+    for (size_t eol; (eol = controlText_.find('\n')) != std::string::npos;) {
+        const std::string line = controlText_.substr(0, eol);
+        controlText_.erase(0, eol + 1);
+        char word[16] = {};
+        char arg[16] = {};
+        if (std::sscanf(line.c_str(), "%15s %15s", word, arg) != 2) {
+            continue;
+        }
+        const bool on = std::string_view(word) == "on";
+        if (line_ && std::string_view(word) == "remote") {
+            for (Channel* ch : {&pty_, &tcp_}) {
+                static_cast<fxsim::LinkLine&>(ch->link).setRemoteAllowed(std::string_view(arg) ==
+                                                                         "on");
+            }
+        } else if (line_ && (on || std::string_view(word) == "off")) {
+            line_->setPowered(static_cast<uint32_t>(std::strtoul(arg, nullptr, 10)), on);
+        }
+        if (opt_.trace) {
+            std::fprintf(stderr, "fxsim: control: %s\n", line.c_str());
+        }
     }
 }
 
@@ -467,6 +740,17 @@ timespec Sim::pollTimeout(Clock::time_point now) const {
             next = std::min(next, start_ + std::chrono::milliseconds(*d));
         }
     }
+    for (const auto& c : mcConns_) {
+        if (c->pending) {
+            next = std::min(next, c->due);
+        }
+        if (const auto d = c->stream.deadline()) {
+            next = std::min(next, start_ + std::chrono::milliseconds(*d));
+        }
+    }
+    for (const Datagram& d : mcOut_) {
+        next = std::min(next, d.due);
+    }
     const auto ns = std::max<int64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count(), 0);
     return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
@@ -480,15 +764,21 @@ void Sim::run() {
         if (tcp_.fd >= 0) {
             flushDue(tcp_, now);
         }
-        std::array<pollfd, 5> fds{};
-        nfds_t n = 0;
-        fds[n++] = {gSignalPipe[0], POLLIN, 0};
-        fds[n++] = {pty_.fd, POLLIN, 0};
-        fds[n++] = {inotify_, POLLIN, 0};  // -1 is ignored by poll
-        fds[n++] = {tcp_.fd, POLLIN, 0};
-        fds[n++] = {listener_, POLLIN, 0};
+        flushMc1e(now);
+        std::vector<pollfd> fds;
+        fds.push_back({gSignalPipe[0], POLLIN, 0});
+        fds.push_back({pty_.fd, POLLIN, 0});
+        fds.push_back({inotify_, POLLIN, 0});  // -1 is ignored by poll
+        fds.push_back({tcp_.fd, POLLIN, 0});
+        fds.push_back({listener_, POLLIN, 0});
+        fds.push_back({control_, POLLIN, 0});
+        fds.push_back({mcListener_, POLLIN, 0});
+        fds.push_back({mcUdp_, POLLIN, 0});
+        for (const auto& c : mcConns_) {
+            fds.push_back({c->fd, POLLIN, 0});
+        }
         const timespec timeout = pollTimeout(Clock::now());
-        if (ppoll(fds.data(), n, &timeout, nullptr) < 0) {
+        if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -509,10 +799,28 @@ void Sim::run() {
         if (fds[4].revents) {
             acceptClient();
         }
+        if (fds[5].revents) {
+            onControl();
+        }
+        for (size_t i = 0; i < mcConns_.size(); ++i) {
+            if (fds[8 + i].revents) {
+                readMc1e(*mcConns_[i]);
+            }
+        }
+        if (fds[6].revents) {
+            acceptMc1e();
+        }
+        if (fds[7].revents) {
+            readDatagram();
+        }
     }
 }
 
 void Sim::finish() {
+    if (control_ >= 0) {
+        close(control_);
+        unlink(opt_.control.c_str());
+    }
     if (linked_) {
         char target[256];
         const ssize_t n = readlink(opt_.link.c_str(), target, sizeof target - 1);
@@ -542,6 +850,18 @@ int main(int argc, char** argv) {
                    "prints 127.0.0.1:PORT as the second line")
         ->check(CLI::Range(0, 65535))
         ->type_name("PORT");
+    app.add_option("--mc1e-tcp", o.mc1eTcpPort,
+                   "Also serve MC protocol 1E frames on TCP 127.0.0.1:PORT, several clients at "
+                   "once (FX3 profiles; 0: any free port); prints mc1e tcp://127.0.0.1:PORT")
+        ->check(CLI::Range(0, 65535))
+        ->type_name("PORT");
+    app.add_option("--mc1e-udp", o.mc1eUdpPort,
+                   "Also serve MC protocol 1E frames on UDP 127.0.0.1:PORT (FX3 profiles); "
+                   "prints mc1e udp://127.0.0.1:PORT")
+        ->check(CLI::Range(0, 65535))
+        ->type_name("PORT");
+    app.add_flag("--mc1e-ascii", o.mc1eAscii,
+                 "1E frames in ASCII code (binary without it), as the adapter's setting");
     app.add_option("--image", o.image, "Load the memory from a JSON image")->type_name("FILE");
     app.add_option("--save", o.save, "Save the memory as a JSON image at exit")->type_name("FILE");
     app.add_option("--baud", o.baud, "Line speed for --pace, any rate")
@@ -558,7 +878,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--faults", o.faults,
                    "Faults for successive requests: ok,nak,silent,badsum,short,extra,garbage,"
-                   "delay=MS")
+                   "delay=MS,dup")
         ->type_name("LIST");
     app.add_option("--fault-rate", o.faultRate,
                    "After the --faults list, each request draws a fault with this probability")
@@ -578,6 +898,24 @@ int main(int argc, char** argv) {
                  "also M101-M107 count and D7000 holds a float wave)");
     app.add_flag("--stats", o.stats, "Print request, reply and fault counts at exit");
     app.add_flag("--trace", o.trace, "Log every request and reply to stderr");
+    app.add_option("--protocol", o.protocol,
+                   "programming (the programming port, one PLC) or computer-link (the dedicated "
+                   "protocol: a line of stations, each a PLC of the profile)")
+        ->check(CLI::IsMember({"programming", "computer-link"}))
+        ->capture_default_str();
+    app.add_option("--stations", o.stations,
+                   "computer-link: the stations on the line, 0-15, comma-separated")
+        ->type_name("LIST")
+        ->capture_default_str();
+    app.add_option("--link-format", o.linkFormat,
+                   "computer-link: format 1, or 4 (CR LF after every block)")
+        ->check(CLI::IsMember({1u, 4u}))
+        ->capture_default_str();
+    app.add_flag("--no-sum", o.noSum, "computer-link: no sum check in the blocks");
+    app.add_option("--control", o.control,
+                   "computer-link: make a FIFO at PATH that takes 'off N', 'on N' (station N's "
+                   "power) and 'remote off|on' lines")
+        ->type_name("PATH");
     CLI11_PARSE(app, argc, argv);
 
     const auto script = fxsim::parseFaultList(o.faults);
@@ -600,7 +938,44 @@ int main(int argc, char** argv) {
         return 2;
     }
     o.bitsPerChar = *bits;
+    if ((o.mc1eTcpPort >= 0 || o.mc1eUdpPort >= 0) &&
+        !fxclient::mc1e::modelOfFamily(profile->family)) {
+        std::fprintf(
+            stderr, "fxsim: --mc1e-tcp and --mc1e-udp need an FX3 profile (fx3g, fx3u), not '%s'\n",
+            o.profile.c_str());
+        return 2;
+    }
     Plc plc(*profile, fxsim::FaultPlan(*script, o.faultRate, o.seed, *pool));
+    std::unique_ptr<fxsim::LinkLine> line;
+    if (o.protocol == "computer-link") {
+        std::vector<uint32_t> numbers;
+        for (size_t at = 0; at <= o.stations.size();) {
+            const size_t comma = std::min(o.stations.find(',', at), o.stations.size());
+            const std::string item = o.stations.substr(at, comma - at);
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(item.c_str(), &end, 10);
+            if (item.empty() || *end != '\0' || n > fxclient::link::kLastStation ||
+                std::find(numbers.begin(), numbers.end(), n) != numbers.end()) {
+                std::fprintf(stderr, "fxsim: bad station '%s' in --stations (0-15, each once)\n",
+                             item.c_str());
+                return 2;
+            }
+            numbers.push_back(static_cast<uint32_t>(n));
+            at = comma + 1;
+        }
+        if (profile->family == fxsim::Family::kAuto) {
+            std::fprintf(stderr, "fxsim: the computer link needs a family profile (%s)\n",
+                         fxsim::profileNames().c_str());
+            return 2;
+        }
+        if (!o.save.empty()) {
+            std::fprintf(stderr, "fxsim: --save serves the programming port only\n");
+            return 2;
+        }
+        line = std::make_unique<fxsim::LinkLine>(
+            numbers, *profile, fxclient::link::Framing{o.linkFormat, !o.noSum},
+            fxsim::FaultPlan(*script, o.faultRate, o.seed, *pool), o.charTimeoutMs);
+    }
     if (!o.image.empty()) {
         try {
             fxsim::loadImage(plc.memory(), o.image);
@@ -608,6 +983,16 @@ int main(int argc, char** argv) {
             fail(e.what());
         }
         plc.memory().setModelCodes();  // the profile names the model, not the image
+        if (line) {
+            for (const uint32_t n : line->stations()) {
+                try {
+                    fxsim::loadImage(line->station(n)->memory(), o.image);
+                } catch (const std::exception& e) {
+                    fail(e.what());
+                }
+                line->station(n)->memory().setModelCodes();
+            }
+        }
     }
 
     if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -621,9 +1006,11 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    Sim sim(o, plc);
+    Sim sim(o, plc, line.get());
+    sim.openControl();
     sim.openPty();
     sim.openTcp();
+    sim.openMc1e();
     sim.makeLink();
     sim.announce();
     sim.run();
@@ -639,7 +1026,7 @@ int main(int argc, char** argv) {
         }
     }
     if (o.stats) {
-        std::fputs(fxsim::formatStats(plc.stats()).c_str(), stderr);
+        std::fputs(fxsim::formatStats(line ? line->totals() : plc.stats()).c_str(), stderr);
     }
     return rc;
 }

@@ -91,24 +91,11 @@ bool servedClassicByte(uint32_t addr) {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int hexVal(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // Parses `text` as hexadecimal digits, or returns nullopt.
 std::optional<uint32_t> hexField(std::string_view text) {
     uint32_t v = 0;
     for (char c : text) {
-        const int d = hexVal(c);
+        const int d = fxclient::mc1e::hexDigit(c);
         if (d < 0) {
             return std::nullopt;
         }
@@ -170,14 +157,15 @@ constexpr std::array<FaultName, kFaultKinds> kFaultNames{{
     {FaultKind::Extra, "extra"},
     {FaultKind::Garbage, "garbage"},
     {FaultKind::Delay, "delay"},
+    {FaultKind::Dup, "dup"},
 }};
 
-// A write is stored exactly when its ACK goes out intact.
-bool storesWrite(FaultKind k) {
-    return k == FaultKind::Ok || k == FaultKind::Extra || k == FaultKind::Delay;
-}
-
 }  // namespace
+
+bool storesWrite(FaultKind k) {
+    return k == FaultKind::Ok || k == FaultKind::Extra || k == FaultKind::Delay ||
+           k == FaultKind::Dup;
+}
 
 // ---------------------------------------------------------------------------
 // Memory
@@ -190,6 +178,11 @@ Memory::Memory(const Profile& profile)
         rows_.insert(rows_.end(), also.begin(), also.end());
         ranges_.assign(fam->ranges.begin(), fam->ranges.end());
         forceOrigin_ = fam->forceOrigin;
+        for (const DeviceRange& r : ranges_) {
+            if (r.kind == DeviceKind::kR) {
+                registers_.resize(std::max<size_t>(registers_.size(), r.last + 1));
+            }
+        }
     } else {
         raw_ = true;
         rows_ = classicRows();
@@ -226,16 +219,19 @@ std::optional<Memory::Place> Memory::home(const Device& d) const {
 }
 
 bool Memory::has(const Device& d) const {
-    return inRange(d) && home(d).has_value();
+    return inRange(d) && (d.kind == DeviceKind::kR || home(d).has_value());
 }
 
 uint32_t Memory::bits(const Device& d) const {
+    if (d.kind == DeviceKind::kR) {
+        return 16;
+    }
     const uint32_t width = home(d).value().width;
     return width == 0 ? 1 : 8 * width;
 }
 
 std::optional<std::pair<Space, uint32_t>> Memory::homeByte(const Device& d) const {
-    if (!has(d)) {
+    if (!has(d) || d.kind == DeviceKind::kR) {
         return std::nullopt;
     }
     const Place p = *home(d);
@@ -243,6 +239,9 @@ std::optional<std::pair<Space, uint32_t>> Memory::homeByte(const Device& d) cons
 }
 
 uint32_t Memory::get(const Device& d) const {
+    if (d.kind == DeviceKind::kR) {
+        return registers_.at(d.number);
+    }
     const Place p = home(d).value();
     const auto& bytes = space(p.space);
     if (p.width == 0) {
@@ -256,6 +255,10 @@ uint32_t Memory::get(const Device& d) const {
 }
 
 void Memory::set(const Device& d, uint32_t value) {
+    if (d.kind == DeviceKind::kR) {
+        registers_.at(d.number) = static_cast<uint16_t>(value);
+        return;
+    }
     const Place p = home(d).value();
     auto& bytes = space(p.space);
     if (p.width == 0) {
@@ -593,20 +596,21 @@ Action Plc::evaluate(std::string_view request, WriteData& write) {
     return a;
 }
 
-void Plc::applyFault(Action& a) {
-    // Junk never holds a byte that a client could take for a control
-    // character, even with the eighth bit stripped.
-    auto junk = [this](size_t n) {
-        std::string s;
-        while (s.size() < n) {
-            const auto b = static_cast<char>(plan_.random() & 0xFF);
-            const char low = static_cast<char>(b & 0x7F);
-            if (low != kStx && low != kEtx && low != kEnq && low != kAck && low != kNak) {
-                s += b;
-            }
+// Junk never holds a byte that a client could take for a control
+// character, even with the eighth bit stripped.
+std::string Plc::junk(size_t n) {
+    std::string s;
+    while (s.size() < n) {
+        const auto b = static_cast<char>(plan_.random() & 0xFF);
+        const char low = static_cast<char>(b & 0x7F);
+        if (low != kStx && low != kEtx && low != kEnq && low != kAck && low != kNak) {
+            s += b;
         }
-        return s;
-    };
+    }
+    return s;
+}
+
+void Plc::applyFault(Action& a) {
     switch (a.fault.kind) {
         case FaultKind::Ok:
             break;
@@ -640,6 +644,9 @@ void Plc::applyFault(Action& a) {
         case FaultKind::Delay:
             a.delayMs = a.fault.delayMs;
             break;
+        case FaultKind::Dup:
+            a.copies = 2;
+            break;
     }
 }
 
@@ -657,7 +664,11 @@ Action Plc::respond(std::string_view request) {
         }
         a.stored = true;
     }
+    count(a);
+    return a;
+}
 
+void Plc::count(const Action& a) {
     ++stats_.requests;
     switch (a.kind) {
         case RequestKind::Enq:
@@ -681,7 +692,6 @@ Action Plc::respond(std::string_view request) {
     if (a.fault.kind != FaultKind::Ok) {
         ++stats_.faults.at(static_cast<size_t>(a.fault.kind));
     }
-    return a;
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "mc1e.h"
 #include "profile.h"
 
 namespace fxsim {
@@ -113,13 +114,16 @@ class Memory {
     std::vector<fxclient::DeviceRange> ranges_;  // the devices the profile has
     std::vector<uint8_t> classic_;
     std::vector<uint8_t> extended_;
+    std::vector<uint16_t> registers_;  // R: no programming-port address reaches them
 };
 
 // ---------------------------------------------------------------------------
 // Faults
 
-enum class FaultKind : uint8_t { Ok, Nak, Silent, BadSum, Short, Extra, Garbage, Delay };
-inline constexpr size_t kFaultKinds = 8;
+// Dup sends the reply twice (on a stream: back to back; over UDP: two
+// datagrams); it is not in the default pool.
+enum class FaultKind : uint8_t { Ok, Nak, Silent, BadSum, Short, Extra, Garbage, Delay, Dup };
+inline constexpr size_t kFaultKinds = 9;
 
 struct Fault {
     FaultKind kind = FaultKind::Ok;
@@ -128,7 +132,10 @@ struct Fault {
 };
 
 std::string_view faultName(FaultKind k);
-// "ok", "nak", "silent", "badsum", "short", "extra", "garbage", "delay=MS".
+// A write is stored exactly when its acknowledgement goes out intact.
+bool storesWrite(FaultKind k);
+// "ok", "nak", "silent", "badsum", "short", "extra", "garbage", "delay=MS",
+// "dup".
 std::optional<Fault> parseFault(std::string_view text);
 // A comma-separated list of the above; nullopt when any item is bad.
 std::optional<std::vector<Fault>> parseFaultList(std::string_view text);
@@ -191,6 +198,7 @@ struct Action {
     std::string what;      // the request in words: "force on M100 (E7 4064)"
     std::string reply;     // the bytes to send (may be empty)
     uint32_t delayMs = 0;  // send the reply this much later (delay fault)
+    uint32_t copies = 1;   // times the reply is sent (dup fault: 2)
 };
 
 // Memory, fault plan and counters shared by every connection.
@@ -210,6 +218,12 @@ class Plc {
 
     // Answers one complete request: ENQ alone, or STX body ETX s1 s2.
     Action respond(std::string_view request);
+    // Answers one MC protocol 1E request (mc1e_server.cpp). The request is
+    // framed by the caller: parse it with mc1e::parseRequest first.
+    Action respondMc1e(fxclient::mc1e::Code code, const fxclient::mc1e::RequestParse& request,
+                       std::string_view bytes);
+    // Remote RUN/STOP (1E 13H/14H); the demo program runs only in RUN.
+    bool running() const { return running_; }
 
   private:
     // What a valid write or force changes once its fault allows it.
@@ -223,29 +237,43 @@ class Plc {
     };
     Action evaluate(std::string_view request, WriteData& write);
     void applyFault(Action& a);
+    void count(const Action& a);
+    std::string junk(size_t n);
 
     Memory memory_;
     FaultPlan plan_;
     Stats stats_;
+    bool running_ = true;
 };
 
-// Framing state of one connection: hunts for ENQ or STX, skipping anything
-// else, and collects a frame up to ETX and its two checksum characters.
-// A frame left incomplete for longer than the inter-character time-out, or
-// interrupted by a new STX or ENQ, is dropped without an answer.
-class Link {
+// What a connection feeds its bytes to: the framing of one protocol.
+class Framer {
+  public:
+    virtual ~Framer() = default;
+    // Feeds bytes received at `nowMs`; returns one Action per request
+    // completed by them, in order.
+    virtual std::vector<Action> feed(std::string_view bytes, uint64_t nowMs) = 0;
+    // Drops a partial frame whose time-out has run out by `nowMs`.
+    virtual void expire(uint64_t nowMs) = 0;
+    // When a partial frame will time out, if one is being collected.
+    virtual std::optional<uint64_t> deadline() const = 0;
+    // Forgets any partial frame (the client went away).
+    virtual void reset() = 0;
+};
+
+// Framing state of one programming-port connection: hunts for ENQ or STX,
+// skipping anything else, and collects a frame up to ETX and its two
+// checksum characters. A frame left incomplete for longer than the
+// inter-character time-out, or interrupted by a new STX or ENQ, is dropped
+// without an answer.
+class Link : public Framer {
   public:
     explicit Link(Plc& plc, uint32_t charTimeoutMs = 500) : plc_(plc), timeoutMs_(charTimeoutMs) {}
 
-    // Feeds bytes received at `nowMs`; returns one Action per request
-    // completed by them, in order.
-    std::vector<Action> feed(std::string_view bytes, uint64_t nowMs);
-    // Drops a partial frame whose time-out has run out by `nowMs`.
-    void expire(uint64_t nowMs);
-    // When a partial frame will time out, if one is being collected.
-    std::optional<uint64_t> deadline() const;
-    // Forgets any partial frame (the client went away).
-    void reset();
+    std::vector<Action> feed(std::string_view bytes, uint64_t nowMs) override;
+    void expire(uint64_t nowMs) override;
+    std::optional<uint64_t> deadline() const override;
+    void reset() override;
 
   private:
     enum class State : uint8_t { Hunt, Body, Sum };

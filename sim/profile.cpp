@@ -13,7 +13,7 @@ struct Prefix {
 };
 
 // Longer prefixes first, so that "TS5" is not read as T and "S5".
-constexpr std::array<Prefix, 11> kPrefixes{{
+constexpr std::array<Prefix, 12> kPrefixes{{
     {"TS", DeviceKind::kTS, 10},
     {"TN", DeviceKind::kTN, 10},
     {"CS", DeviceKind::kCS, 10},
@@ -25,6 +25,7 @@ constexpr std::array<Prefix, 11> kPrefixes{{
     {"Y", DeviceKind::kY, 8},
     {"M", DeviceKind::kM, 10},
     {"D", DeviceKind::kD, 10},
+    {"R", DeviceKind::kR, 10},
 }};
 
 char upper(char c) {

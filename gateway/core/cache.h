@@ -72,6 +72,7 @@ struct PlcStatus {
     SystemTime since{};           // when `online` last changed
     DurationHistogram scanTimes;  // each poll group's read
     double busyS = 0;             // time the line spent reading this PLC's tags
+    double lineBusyShare = 0;  // share of time the PLC's line spent in exchanges (all PLCs on it)
 };
 
 // One change, as subscribers get it.

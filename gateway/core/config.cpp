@@ -329,7 +329,7 @@ void readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
             t.device = *dev;
             deviceOk = true;
             if (plc.family != fxclient::Family::kAuto) {
-                if (auto e = fxclient::checkDevice(plc.family, t.device)) {
+                if (auto e = fxclient::checkDevice(plc.family, t.device, plc.protocol)) {
                     d.error(*s.node("device"), e->message);
                 }
             }
@@ -383,16 +383,16 @@ void readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
         const auto family = fxclient::familyFrameLimits(plc.family);
         uint32_t limit = plc.frameBytes ? plc.frameBytes : family.frameBytes;
         if (t.writable) {
-            limit = std::min(limit, plc.classicWriteBytes ? plc.classicWriteBytes
-                                                          : family.classicWriteBytes);
+            limit = std::min(
+                limit, plc.classicWriteBytes ? plc.classicWriteBytes : family.classicWriteBytes);
         }
         const uint32_t bytes = 2 * t.type.count;
         if (limit && bytes > limit) {
             const toml::node* at = s.node("type");
             d.error(at ? at->source().begin.line : t.sourceLine,
                     "type '" + t.typeText + "' takes " + std::to_string(bytes) +
-                        " bytes, more than one frame of this PLC holds (" +
-                        std::to_string(limit) + (t.writable ? " for a write)" : ")"));
+                        " bytes, more than one frame of this PLC holds (" + std::to_string(limit) +
+                        (t.writable ? " for a write)" : ")"));
         }
     }
     // Options of numbers.
@@ -449,6 +449,77 @@ struct LineChoice {
     int value;
 };
 
+// Why two [[plc]] cannot share one port, or nothing when they can: only
+// computer-link stations share a line, at different station numbers and
+// with the same line settings.
+std::optional<std::string> sharedLineConflict(const PlcConfig& a, const PlcConfig& b) {
+    using fxclient::Protocol;
+    if (a.protocol != Protocol::kComputerLink || b.protocol != Protocol::kComputerLink) {
+        return "a programming port serves one PLC; stations of a computer link share a line";
+    }
+    if (a.link.station == b.link.station) {
+        return "both are station " + std::to_string(a.link.station);
+    }
+    if (a.link.format != b.link.format || a.link.sum != b.link.sum || a.line.baud != b.line.baud ||
+        a.line.dataBits != b.line.dataBits || a.line.parity != b.line.parity ||
+        a.line.stopBits != b.line.stopBits) {
+        return "the stations of one line share its format, sum and line settings";
+    }
+    return std::nullopt;
+}
+
+// protocol, for the computer link station, format, sum, and for MC
+// protocol 1E the code (binary or ascii) and a tcp:// or udp:// port.
+void readLinkKeys(Section& s, PlcConfig& p) {
+    auto& d = s.diagnostics();
+    if (auto v = s.str("protocol")) {
+        const auto proto = fxclient::parseProtocol(*v);
+        if (!proto) {
+            d.error(*s.node("protocol"),
+                    "protocol '" + *v + "' must be programming, computer-link or mc1e");
+        } else {
+            p.protocol = *proto;
+        }
+    }
+    const bool mc = p.protocol == fxclient::Protocol::kMc1e;
+    if (auto v = s.str("code")) {
+        if (!mc) {
+            d.error(*s.node("code"), "code is a key of protocol = \"mc1e\"");
+        } else if (*v != "binary" && *v != "ascii") {
+            d.error(*s.node("code"), "code '" + *v + "' must be binary or ascii");
+        }
+        p.mc.ascii = *v == "ascii";
+    }
+    const bool network = p.port.rfind("tcp://", 0) == 0 || p.port.rfind("udp://", 0) == 0;
+    if (s.node("port") && mc && !network) {
+        d.error(*s.node("port"),
+                "protocol = \"mc1e\" takes port = \"tcp://HOST:PORT\" or "
+                "\"udp://HOST:PORT\", not '" +
+                    p.port + "'");
+    }
+    if (s.node("port") && !mc && p.port.rfind("udp://", 0) == 0) {
+        d.error(*s.node("port"), "udp:// ports are for protocol = \"mc1e\"");
+    }
+    const bool link = p.protocol == fxclient::Protocol::kComputerLink;
+    for (const char* key : {"station", "format", "sum"}) {
+        if (!link && s.node(key)) {
+            d.error(*s.node(key), std::string(key) + " is a key of protocol = \"computer-link\"");
+        }
+    }
+    if (auto v = s.integer("station", 0, 15)) {
+        p.link.station = static_cast<uint32_t>(*v);
+    }
+    if (auto v = s.integer("format", 1, 4)) {
+        if (*v != 1 && *v != 4) {
+            d.error(*s.node("format"), "format " + std::to_string(*v) + " must be 1 or 4");
+        }
+        p.link.format = static_cast<uint32_t>(*v);
+    }
+    if (auto v = s.boolean("sum")) {
+        p.link.sum = *v;
+    }
+}
+
 void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
     auto& d = s.diagnostics();
     p.sourceLine = s.table().source().begin.line;
@@ -459,7 +530,7 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
     }
     if (auto v = s.str("port", true)) {
         p.port = *v;
-        if (v->rfind("tcp://", 0) == 0) {
+        if (v->rfind("tcp://", 0) == 0 || v->rfind("udp://", 0) == 0) {
             const std::string rest = v->substr(6);
             const auto colon = rest.rfind(':');
             bool good = colon != std::string::npos && colon > 0 && colon + 1 < rest.size() &&
@@ -470,8 +541,8 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
                 good = port >= 1 && port <= 65535;
             }
             if (!good) {
-                d.error(*s.node("port"),
-                        "port '" + *v + "' must be tcp://HOST:PORT with PORT 1-65535");
+                d.error(*s.node("port"), "port '" + *v + "' must be " + v->substr(0, 6) +
+                                             "HOST:PORT with PORT 1-65535");
             }
         } else if (v->empty() || v->find_first_of(" \t") != std::string::npos) {
             d.error(*s.node("port"),
@@ -533,6 +604,7 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
     if (auto v = s.integer("poll_ms", 10, 86'400'000)) {
         p.poll = std::chrono::milliseconds(*v);
     }
+    readLinkKeys(s, p);
     if (const toml::node* tags = s.node("tag")) {
         const toml::array* arr = tags->as_array();
         if (!arr || !arr->is_array_of_tables()) {
@@ -579,7 +651,7 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
             d.error(*plcs, "'plc' must be a list of tables ([[plc]])");
         } else {
             std::set<std::string> names;
-            std::vector<std::pair<std::string, std::string>> ports;  // canonical port, PLC
+            std::vector<std::pair<std::string, size_t>> ports;  // canonical port, PLC index
             for (const auto& n : *arr) {
                 PlcConfig p;
                 Section ps(*n.as_table(), "[[plc]]", d);
@@ -589,14 +661,18 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
                 }
                 if (!p.port.empty()) {
                     const std::string cp = canonicalPort(p.port);
-                    for (const auto& [port, owner] : ports) {
-                        if (port == cp) {
+                    for (const auto& [port, at] : ports) {
+                        const PlcConfig& owner = c.plcs[at];
+                        if (port != cp) {
+                            continue;
+                        }
+                        if (auto why = sharedLineConflict(owner, p)) {
                             d.error(p.sourceLine, "PLC '" + p.name + "': port '" + p.port +
-                                                      "' is already PLC '" + owner +
-                                                      "''s (a programming port serves one PLC)");
+                                                      "' is already PLC '" + owner.name + "''s (" +
+                                                      *why + ")");
                         }
                     }
-                    ports.emplace_back(cp, p.name);
+                    ports.emplace_back(cp, c.plcs.size());
                 }
                 c.plcs.push_back(std::move(p));
             }
@@ -667,6 +743,9 @@ std::optional<size_t> PlcConfig::findTag(std::string_view tagName) const {
 
 fxclient::Options PlcConfig::clientOptions() const {
     fxclient::Options o;
+    o.protocol = protocol;
+    o.link = link;
+    o.mc = mc;
     o.port = port;
     o.transport.line = line;
     o.family = family;

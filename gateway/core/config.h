@@ -129,6 +129,11 @@ struct PlcConfig {
     uint32_t frameBytes = 0;         // 0: the family's default (fxclient::familyFrameLimits)
     uint32_t classicWriteBytes = 0;  // 0: the family's default
     std::chrono::milliseconds poll{1000};
+    // protocol = "programming" (one PLC on its port) or "computer-link"
+    // (a station of a line that several [[plc]] may share).
+    fxclient::Protocol protocol = fxclient::Protocol::kProgramming;
+    fxclient::ComputerLinkOptions link;  // station, format, sum
+    fxclient::McOptions mc;              // protocol = "mc1e": code = "binary" | "ascii"
     std::vector<TagConfig> tags;
     uint32_t sourceLine = 0;
     const toml::table* table = nullptr;  // this [[plc]] in Config::document

@@ -14,6 +14,7 @@ using std::chrono::milliseconds;
 // How often an offline PLC is tried again, and how often the status of an
 // online one is announced when nothing but its counters changed.
 constexpr milliseconds kRetryDelay{1000};
+constexpr milliseconds kLongestRetry{30'000};
 constexpr milliseconds kStatusPeriod{5000};
 // Scans in a row without one good reply, only garbled ones, before a PLC
 // counts as offline.
@@ -38,7 +39,23 @@ uint64_t exchangeErrors(const fxclient::Counters& c) {
 }  // namespace
 
 ClientFactory defaultClientFactory() {
-    return [](const PlcConfig& p) { return fxclient::Client::create(p.clientOptions()); };
+    // Computer-link stations on one port share one line: its one owner
+    // (SharedLine) and one transport.
+    auto lines = std::make_shared<std::map<std::string, std::shared_ptr<fxclient::SharedLine>>>();
+    return [lines](const PlcConfig& p) -> fxclient::Result<std::unique_ptr<fxclient::Client>> {
+        if (p.protocol != fxclient::Protocol::kComputerLink) {
+            return fxclient::Client::create(p.clientOptions());
+        }
+        auto& line = (*lines)[canonicalPort(p.port)];
+        if (!line) {
+            auto opened = fxclient::SharedLine::open(p.port, p.clientOptions().transport);
+            if (!opened) {
+                return opened.error();
+            }
+            line = *opened;
+        }
+        return fxclient::Client::create(p.clientOptions(), line->attach());
+    };
 }
 
 LineWorker::LineWorker(const Config& config, std::vector<size_t> plcs, TagCache& cache,
@@ -127,8 +144,13 @@ LineWorker::Plc* LineWorker::find(size_t plcIndex) {
 
 void LineWorker::goOffline(Plc& p, const std::string& why) {
     const bool was = p.connected || !p.status.lastError.empty() || p.status.scans > 0;
+    // A PLC that stays away is tried less and less often (up to
+    // kLongestRetry), so that a dead station costs its line little.
+    p.retryDelay = p.connected || p.retryDelay == milliseconds{0}
+                       ? kRetryDelay
+                       : std::min(p.retryDelay * 2, kLongestRetry);
     p.connected = false;
-    p.retryAt = Clock::now() + kRetryDelay;
+    p.retryAt = Clock::now() + p.retryDelay;
     for (auto& g : p.groups) {
         g.plan.reset();  // the family may differ when it comes back
     }
@@ -214,6 +236,7 @@ bool LineWorker::connect(Plc& p) {
         g.lastOk = Clock::now();
     }
     p.connected = true;
+    p.retryDelay = milliseconds{0};
     p.status.online = true;
     p.status.since = std::chrono::system_clock::now();
     p.status.family = std::string(fxclient::familyName(*family));
@@ -284,6 +307,12 @@ void LineWorker::scanGroup(Plc& p, Group& g) {
 }
 
 void LineWorker::publishStatus(Plc& p, bool force) {
+    double busy = 0;
+    for (const Plc& each : plcs_) {
+        busy += each.status.busyS;
+    }
+    const double age = std::chrono::duration<double>(Clock::now() - born_).count();
+    p.status.lineBusyShare = age > 0 ? std::min(busy / age, 1.0) : 0;
     if (p.client) {
         p.status.counters = p.client->counters();
         p.status.errors = exchangeErrors(p.status.counters);

@@ -86,6 +86,7 @@ class LineWorker {
         bool connected = false;
         int garbledScans = 0;  // scans in a row with only garbled replies
         SteadyTime retryAt{};
+        std::chrono::milliseconds retryDelay{0};  // grows while the PLC stays away
         SteadyTime statusAnnouncedAt{};
     };
 
@@ -101,6 +102,7 @@ class LineWorker {
     [[maybe_unused]] const Config& config_;  // not read yet
     TagCache& cache_;
     std::vector<Plc> plcs_;
+    SteadyTime born_ = std::chrono::steady_clock::now();
 
     std::mutex mutex_;
     std::condition_variable wake_;

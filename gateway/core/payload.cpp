@@ -24,6 +24,10 @@ nlohmann::json statusPayload(const PlcConfig& plc, const PlcStatus& s) {
     j["family"] = s.family.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.family);
     j["model"] = s.model ? nlohmann::json(*s.model) : nlohmann::json(nullptr);
     j["port"] = plc.port;
+    if (plc.protocol == fxclient::Protocol::kComputerLink) {
+        j["station"] = plc.link.station;
+    }
+    j["line_busy_share"] = static_cast<double>(static_cast<int64_t>(s.lineBusyShare * 1000)) / 1000;
     j["scan_ms"] = static_cast<double>(static_cast<int64_t>(s.scanMs * 1000)) / 1000;
     j["scans"] = s.scans;
     j["transactions"] = s.counters.transactions;

@@ -69,6 +69,14 @@ std::string renderMetrics(const MetricsInput& in) {
     for (const auto& p : in.plcs) {
         x.sample({{"plc", p.config->name}}, p.status.scanMs / 1000.0);
     }
+    x.family("fxgate_plc_station", MetricType::kGauge,
+             "Station number of a PLC on a computer-link line.");
+    for (const auto& p : in.plcs) {
+        if (p.config->protocol == fxclient::Protocol::kComputerLink) {
+            x.sample({{"plc", p.config->name}, {"port", p.config->port}},
+                     static_cast<double>(p.config->link.station));
+        }
+    }
     x.family(
         "fxgate_line_busy_ratio", MetricType::kGauge,
         "Share of the last minute that the line (serial port or TCP endpoint) spent in exchanges.");

@@ -98,6 +98,7 @@ enum class DeviceKind {
     kTN,  // timer current values (16-bit)
     kCN,  // counter current values (16-bit; C200-C255 32-bit)
     kD,   // data registers (D8000 and up: special registers)
+    kR,   // extension registers (FX3G/FX3U; reached over MC protocol only)
 };
 
 struct Device {
@@ -220,6 +221,11 @@ class Transport {
     virtual bool mayChangePlc() const { return false; }
     // "tcp://127.0.0.1:5020", "/dev/ttyUSB0 38400 7E1".
     virtual std::string describe() const = 0;
+    // Brackets one exchange (a request, its reply and what closes it): a
+    // transport shared by several clients (SharedLine) lets one exchange
+    // at a time onto the line.
+    virtual void beginExchange() {}
+    virtual void endExchange() {}
 };
 
 // Line settings of a serial port.
@@ -248,12 +254,70 @@ Result<std::unique_ptr<Transport>> makeTransport(std::string_view port,
 using Responder = std::function<std::optional<std::string>(std::string_view request)>;
 std::unique_ptr<Transport> makeMemoryTransport(Responder responder);
 
+// One line (a serial port or a device server) shared by several clients,
+// each talking to its own station: the line's one owner. Every exchange of
+// every attached client goes onto the line whole and alone, in the order
+// the clients ask; clients may run on different threads.
+class SharedLine {
+  public:
+    static Result<std::shared_ptr<SharedLine>> open(std::string_view port,
+                                                    const TransportOptions& options);
+    static std::shared_ptr<SharedLine> adopt(std::unique_ptr<Transport> transport);
+    virtual ~SharedLine() = default;
+
+    // A transport for one client (Client::create takes it).
+    virtual std::unique_ptr<Transport> attach() = 0;
+    // Time the line spent in exchanges, and since it was made.
+    struct Usage {
+        uint64_t exchanges = 0;
+        std::chrono::nanoseconds busy{0};
+        std::chrono::nanoseconds age{0};
+        double share() const {
+            return age.count() > 0
+                       ? static_cast<double>(busy.count()) / static_cast<double>(age.count())
+                       : 0.0;
+        }
+    };
+    virtual Usage usage() const = 0;
+    virtual std::string describe() const = 0;
+};
+
 // ---------------------------------------------------------------------------
 // The client
+
+// The protocol a client speaks on its line.
+enum class Protocol {
+    kProgramming,   // the programming port (one PLC on the line)
+    kComputerLink,  // the computer link's dedicated protocol, formats 1 and 4 (stations 0-15)
+    kMc1e,          // MC protocol, 1E frames (Ethernet adapters)
+};
+// "programming", "computer-link", "mc1e" (parse is case-insensitive).
+std::string_view protocolName(Protocol p);
+std::optional<Protocol> parseProtocol(std::string_view text);
+// checkDevice() for the devices a protocol reaches (R registers: MC
+// protocol only).
+std::optional<Error> checkDevice(Family f, const Device& d, Protocol protocol);
+
+// Computer link: which station and how the line is set up (the PLC's
+// communication format: D8120 or the FX3 parameters).
+struct ComputerLinkOptions {
+    uint32_t station = 0;  // 0-15
+    uint32_t format = 1;   // 1, or 4 (CR LF after every block)
+    bool sum = true;       // sum check on
+    uint32_t waitMs = 0;   // message wait, 0-150 ms, rounded up to 10 ms steps
+};
+
+// MC protocol 1E.
+struct McOptions {
+    bool ascii = false;  // ASCII codes rather than binary
+};
 
 struct Options {
     std::string port;  // as makeTransport takes it
     TransportOptions transport;
+    Protocol protocol = Protocol::kProgramming;
+    ComputerLinkOptions link;  // kComputerLink
+    McOptions mc;              // kMc1e
     Family family = Family::kAuto;
     std::chrono::milliseconds timeout{1000};  // for each reply
     int attempts = 3;                         // for each exchange
@@ -308,9 +372,10 @@ Result<TagRef> parseTag(std::string_view text);
 // How a set of tags is read: the frames, and which tag comes from where.
 struct ReadPlan {
     struct Block {
-        bool extended = false;  // E00 rather than '0'
-        uint32_t address = 0;   // first byte address
-        uint32_t bytes = 0;     // data bytes
+        bool extended = false;   // E00 rather than '0'
+        uint32_t address = 0;    // first byte address
+        uint32_t bytes = 0;      // data bytes
+        uint32_t lineChars = 0;  // request and reply characters on the line
     };
     struct Slot {
         int block = -1;              // index into blocks, -1 when the tag has an error
@@ -351,6 +416,11 @@ class Client {
 
     // ENQ, ACK.
     Status ping();
+    // Remote RUN (true) or STOP; kUnsupported where the protocol has no
+    // such command (the programming port).
+    Status runStop(bool run);
+    // Sends text and expects it back (computer link TT).
+    Result<std::string> loopback(std::string_view text);
 
     Result<Value> read(const Device& d, const TypeSpec& t);
     // An empty type reads the device's default type (defaultType()).

@@ -260,9 +260,13 @@ TEST(AddressMaps, FirstMiddleAndLastOfEveryRange) {
 
 TEST(AddressMaps, EveryRangeOfEveryFamilyHasAPlace) {
     // The ranges and the rows are both data: every device a family has must
-    // have a row, at both ends of each range.
+    // have a row, at both ends of each range (R registers have none: MC
+    // protocol alone reaches them).
     for (Family f : {Family::kFX1S, Family::kFX1N, Family::kFX2N, Family::kFX3G, Family::kFX3U}) {
         for (const DeviceRange& r : familyRanges(f)) {
+            if (r.kind == DeviceKind::kR) {
+                continue;
+            }
             for (uint32_t n : {r.first, r.last}) {
                 const Device dev{r.kind, n, -1};
                 EXPECT_FALSE(checkDevice(f, dev)) << familyName(f) << " " << dev.name();

@@ -330,7 +330,11 @@ TEST(Profiles, EveryRowReadsTheDevicesStoredValues) {
                 ++checked;
             }
         }
-        EXPECT_GT(checked, devices.size() - 1);
+        // Every device the programming port reaches (R registers: MC protocol only).
+        const auto reached = std::count_if(devices.begin(), devices.end(), [&](const Device& d) {
+            return mem.homeByte(d).has_value();
+        });
+        EXPECT_GE(checked, static_cast<size_t>(reached));
     }
 }
 

@@ -1,0 +1,119 @@
+// The seam between the client and the protocols it speaks.
+//
+// The client owns everything that is the same for every protocol: the
+// transport and its (re)opening, attempts and retries, the error model and
+// counters, devices, typed values, layouts and the read planner. A protocol
+// owns what differs: how devices are addressed, the frames of each request,
+// when a reply is complete, what it means, and its limits (as data).
+//
+// How a protocol plugs in:
+//  - deviceMap(f): the rows through which it reaches the family's devices,
+//    as map::Row data (devmap.h). The planner and the layouts work on the
+//    rows' byte addresses; a protocol that addresses devices by name (the
+//    computer link, MC) gives each device kind a row of its own at an
+//    address of its choosing and turns a run of bytes back into devices
+//    in read() and write().
+//  - limits(f, row, write): data bytes one frame carries for a run in that
+//    row (the per-command point limits turned into bytes); the planner and
+//    the write path never build a larger run.
+//  - read(), write(), force(), modelRead(), loopback(), runStop(): one
+//    request each, ready to send. kUnsupported when the protocol has no
+//    such command.
+//  - replyNeeds() / takeReply(): the client reads until replyNeeds() says 0
+//    (or the time-out passes) and hands the bytes to takeReply(), which
+//    checks them (sum, form, station) and returns the data bytes, in the
+//    memory order of the run that was asked for, or a typed error
+//    (kNak with the code's meaning, kChecksum, kInvalidReply).
+//  - afterReply(): bytes sent once a data reply was accepted (computer
+//    link's closing ACK); empty for most protocols.
+// A protocol object holds no state that changes: one may serve many
+// clients.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devmap.h"
+#include "zelfx/fxclient.hpp"
+
+namespace fxclient::detail {
+
+// What a request expects back.
+enum class ReplyKind : uint8_t {
+    kAck,   // an acknowledgement only (writes, forces, RUN/STOP, link checks)
+    kData,  // data (reads, model read, loopback)
+    kNone,  // nothing (broadcasts)
+};
+
+// One request, ready for the line.
+struct Request {
+    std::string frame;  // the bytes to send
+    ReplyKind reply = ReplyKind::kAck;
+    uint32_t dataBytes = 0;  // kData: data bytes takeReply() returns
+    std::string text;        // the request as a person reads it: "WR D0100 02"
+    std::string device;      // the device(s) it concerns, for messages: "D100-D101"
+    // Protocol-private facts takeReply() needs to decode the reply (the
+    // command, points, how bits map to bytes).
+    uint32_t command = 0;
+    uint32_t points = 0;
+    uint32_t skip = 0;
+};
+
+// How a protocol is reached: the options of the one in use.
+class ProtocolImpl {
+  public:
+    virtual ~ProtocolImpl() = default;
+
+    virtual Protocol id() const = 0;
+    // "programming port", "computer link station 5 (format 4, sum on)".
+    virtual std::string describe() const = 0;
+
+    // The rows the protocol reaches the family's devices through.
+    virtual const map::FamilyMap& deviceMap(Family f) const = 0;
+    // Data bytes one frame carries for a run of `row` (reads, or writes).
+    virtual uint32_t limit(Family f, const map::Row& row, bool write,
+                           const Options& options) const = 0;
+
+    virtual Result<Request> read(Family f, map::Space space, uint32_t address,
+                                 uint32_t bytes) const = 0;
+    virtual Result<Request> write(Family f, map::Space space, uint32_t address,
+                                  std::span<const uint8_t> data) const = 0;
+    // One bit device on or off.
+    virtual Result<Request> force(Family f, const Device& d, bool on) const = 0;
+    // A link check (programming port: ENQ; computer link: a short loopback).
+    virtual Request linkCheck() const = 0;
+    // The PLC's model code in one request; kUnsupported where the model is
+    // read from registers instead (the client then reads D8001/D8101).
+    virtual Result<Request> modelRead() const = 0;
+    // The family a model code names (kAuto: none), with a note.
+    virtual Family familyOfModel(std::span<const uint8_t> code, std::string* note) const = 0;
+    virtual Result<Request> loopback(std::string_view text) const = 0;
+    virtual Result<Request> runStop(bool run) const = 0;
+
+    // Bytes still needed before `got` is a whole reply to `r`; 0 when it is
+    // (or when more could not help: a refusal, a reply of the wrong form).
+    virtual size_t replyNeeds(const Request& r, std::string_view got) const = 0;
+    // The data of a whole reply, or its error. `where` starts messages.
+    virtual Result<std::vector<uint8_t>> takeReply(const Request& r, std::string_view reply,
+                                                   const std::string& where) const = 0;
+    virtual std::string afterReply(const Request&) const { return {}; }
+
+    // Request and reply characters of a read of `bytes` at `address`, for
+    // line time estimates.
+    virtual uint32_t readLineChars(Family f, map::Space space, uint32_t address,
+                                   uint32_t bytes) const = 0;
+};
+
+// The protocol the options name, or why not.
+Result<std::unique_ptr<ProtocolImpl>> makeProtocol(const Options& options);
+
+std::unique_ptr<ProtocolImpl> makeProgrammingProtocol();
+Result<std::unique_ptr<ProtocolImpl>> makeComputerLinkProtocol(const ComputerLinkOptions& o);
+std::unique_ptr<ProtocolImpl> makeMc1eProtocol(const McOptions& o,
+                                               std::chrono::milliseconds timeout);
+
+}  // namespace fxclient::detail
