@@ -329,8 +329,8 @@ void Sim::readFrom(Channel& ch) {
         cancel(ch, "a later request arrived");
         uint64_t waitUs = uint64_t{opt_.turnaroundMs} * 1000 + uint64_t{a.delayMs} * 1000;
         if (opt_.pace) {
-            waitUs +=
-                fxsim::lineTimeUs(a.request.size() + a.reply.size(), opt_.baud, opt_.bitsPerChar);
+            waitUs += fxsim::lineTimeUs(a.heardChars + a.request.size() + a.reply.size(), opt_.baud,
+                                        opt_.bitsPerChar);
         }
         if (opt_.trace) {
             std::string fault;
