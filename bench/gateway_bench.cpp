@@ -15,6 +15,11 @@
 // (utime + stime from /proc) per published value, its peak memory (VmHWM)
 // and the scan time of every PLC (the mean over the window from the
 // gateway's scan histogram in /metrics, and the scan_ms of its status topic).
+//
+// With --sparkplug, fxgate is a Sparkplug B edge node as well (the JSON
+// topics stay on, so the latency figures hold); the subscriber also takes
+// spBv1.0/# and counts the DDATA messages, their values and bytes (topic and
+// payload), beside the bytes per value of the JSON topics.
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -54,6 +59,7 @@
 #include <vector>
 
 #include "mosquitto_process.h"
+#include "sparkplug_b.pb.h"
 #include "zelfx/fxclient.hpp"
 
 namespace {
@@ -89,6 +95,7 @@ struct Options {
     int gatewayQos = 1;
     int gatewayCpu = -1;
     bool smoke = false;
+    bool sparkplug = false;
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -406,6 +413,14 @@ std::optional<TimePoint> steadyTimeOf(const std::string& iso) {
                      steadyMinusSystem);
 }
 
+// One message's size: topic and payload bytes and the values it carries.
+struct Traffic {
+    TimePoint at;
+    uint32_t bytes = 0;
+    uint32_t values = 0;
+    bool sparkplug = false;
+};
+
 struct StatusSample {
     uint16_t plc;
     bool online;
@@ -415,7 +430,7 @@ struct StatusSample {
 
 class Subscriber {
   public:
-    Subscriber(uint16_t port, int plcs, int qos) : plcs_(plcs) {
+    Subscriber(uint16_t port, int plcs, int qos, bool sparkplug) : plcs_(plcs) {
         mosquitto_lib_init();
         m_ = mosquitto_new("zelfx-gateway-bench", true, this);
         mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
@@ -433,6 +448,9 @@ class Subscriber {
         }
         mosquitto_loop_start(m_);
         mosquitto_subscribe_v5(m_, nullptr, (kPrefix + "/#").c_str(), qos, 0, nullptr);
+        if (sparkplug) {
+            mosquitto_subscribe_v5(m_, nullptr, "spBv1.0/#", qos, 0, nullptr);
+        }
         const auto until = Clock::now() + std::chrono::seconds(5);
         while (!subscribed_ && Clock::now() < until) {
             std::this_thread::sleep_for(milliseconds(5));
@@ -484,6 +502,10 @@ class Subscriber {
         std::lock_guard lock(mutex_);
         return notGood_;
     }
+    std::vector<Traffic> traffic() const {
+        std::lock_guard lock(mutex_);
+        return traffic_;
+    }
 
   private:
     // "bench/p07/t42" or "bench/p07/status"; the gateway's own status and
@@ -491,6 +513,15 @@ class Subscriber {
     void onMessage(const mosquitto_message& m) {
         const TimePoint at = Clock::now();
         const std::string_view topic(m.topic);
+        if (topic.find("/DDATA/") != std::string_view::npos) {
+            org::eclipse::tahu::protobuf::Payload p;
+            p.ParseFromArray(m.payload, m.payloadlen);
+            std::lock_guard lock(mutex_);
+            traffic_.push_back(
+                {at, static_cast<uint32_t>(topic.size()) + static_cast<uint32_t>(m.payloadlen),
+                 static_cast<uint32_t>(p.metrics_size()), true});
+            return;
+        }
         const std::string_view head = "bench/p";
         if (topic.rfind(head, 0) != 0 || topic.size() < head.size() + 4) {
             return;
@@ -525,6 +556,9 @@ class Subscriber {
             ++notGood_;
             return;
         }
+        traffic_.push_back(
+            {at, static_cast<uint32_t>(topic.size()) + static_cast<uint32_t>(m.payloadlen), 1,
+             false});
         const double value = v->is_boolean() ? (v->get<bool>() ? 1.0 : 0.0) : v->get<double>();
         const auto readAt = steadyTimeOf(j.value("ts", ""));
         arrivals_.push_back({static_cast<uint16_t>(plc), static_cast<uint16_t>(tag), value, at,
@@ -537,6 +571,7 @@ class Subscriber {
     mutable std::mutex mutex_;
     std::vector<Arrival> arrivals_;
     std::vector<StatusSample> statuses_;
+    std::vector<Traffic> traffic_;
     uint64_t notGood_ = 0;
 };
 
@@ -668,11 +703,14 @@ struct Sim {
 };
 
 std::string configText(int plcs, uint16_t broker, uint16_t http, int pollMs, int qos,
-                       const std::vector<Sim>& sims) {
+                       bool sparkplug, const std::vector<Sim>& sims) {
     std::ostringstream c;
     c << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << broker << "\nprefix = \"" << kPrefix
       << "\"\nqos = " << qos
       << "\nclient_id = \"fxgate-bench\"\n\n[http]\nlisten = \"127.0.0.1:" << http << "\"\n";
+    if (sparkplug) {
+        c << "\n[sparkplug]\ngroup_id = \"bench\"\nedge_node_id = \"fxgate-bench\"\n";
+    }
     for (int p = 0; p < plcs; ++p) {
         c << "\n[[plc]]\nname = \"" << plcName(p) << "\"\nport = \""
           << sims[static_cast<size_t>(p)].pty << "\"\nfamily = \"fx3u\"\npoll_ms = " << pollMs
@@ -737,6 +775,12 @@ struct PhaseResult {
     long hwmKiB = -1;
     std::vector<double> scanMeanMs;                 // from /metrics, per PLC
     std::vector<std::vector<double>> scanStatusMs;  // scan_ms of each status message, per PLC
+    // Messages, values and bytes in the window: JSON tag topics, Sparkplug DDATA.
+    uint64_t jsonMessages = 0;
+    uint64_t jsonBytes = 0;
+    uint64_t spMessages = 0;
+    uint64_t spValues = 0;
+    uint64_t spBytes = 0;
 };
 
 class Bench {
@@ -759,7 +803,8 @@ class Bench {
 
     void start() {
         broker_ = std::make_unique<zeltest::MosquittoProcess>();
-        subscriber_ = std::make_unique<Subscriber>(broker_->port(), o_.plcs, o_.subQos);
+        subscriber_ =
+            std::make_unique<Subscriber>(broker_->port(), o_.plcs, o_.subQos, o_.sparkplug);
         for (int p = 0; p < o_.plcs; ++p) {
             Sim s;
             s.process = std::make_unique<Child>(
@@ -783,7 +828,7 @@ class Bench {
         const uint16_t http = zeltest::freeLoopbackPort();
         const std::string file = dir_ + "/plant-" + std::to_string(plcs) + ".toml";
         std::ofstream(file) << configText(plcs, broker_->port(), http, o_.pollMs, o_.gatewayQos,
-                                          sims_);
+                                          o_.sparkplug, sims_);
         const TimePoint started = Clock::now();
         gateway_ = std::make_unique<Child>(
             std::vector<std::string>{o_.fxgate, file, "--log-level", "warning"},
@@ -849,6 +894,14 @@ class Bench {
         }
         for (const auto& v : statusScan) {
             r.scanStatusMs.push_back(v);
+        }
+        for (const auto& t : subscriber_->traffic()) {
+            if (t.at < t0 || t.at > t1) {
+                continue;
+            }
+            (t.sparkplug ? r.spMessages : r.jsonMessages) += 1;
+            (t.sparkplug ? r.spBytes : r.jsonBytes) += t.bytes;
+            r.spValues += t.sparkplug ? t.values : 0;
         }
         match(r, plcs, firstRound, t0, t1);
         return r;
@@ -979,6 +1032,25 @@ void printPhase(const char* name, const PhaseResult& r, const Options& o) {
             "  gateway CPU          %.2f s, %.1f %% of a core, %.1f us per published value\n",
             r.cpuS, 100 * r.cpuS / r.window, 1e6 * r.cpuS / static_cast<double>(r.published));
     }
+    if (o.sparkplug && r.spValues > 0 && r.jsonMessages > 0) {
+        const double json = static_cast<double>(r.jsonBytes) / static_cast<double>(r.jsonMessages);
+        const double sp = static_cast<double>(r.spBytes) / static_cast<double>(r.spValues);
+        std::printf(
+            "  Sparkplug DDATA      %.0f messages/s, %.0f values/s, %.1f values per message\n",
+            static_cast<double>(r.spMessages) / r.window,
+            static_cast<double>(r.spValues) / r.window,
+            static_cast<double>(r.spValues) / static_cast<double>(r.spMessages));
+        std::printf(
+            "  bytes per value      Sparkplug %.1f, JSON topics %.1f (topic and payload): "
+            "%.1fx fewer (target >= 3x: %s)\n",
+            sp, json, json / sp, json / sp >= 3 ? "met" : "not met");
+        if (r.cpuS >= 0) {
+            std::printf(
+                "  gateway CPU          %.1f us per value published on both (JSON and "
+                "Sparkplug)\n",
+                1e6 * r.cpuS / static_cast<double>(r.published + r.spValues));
+        }
+    }
     std::printf("  plant (fxsims, writers, subscriber) %.1f %% of a core; broker not counted\n",
                 100 * r.harnessCpuS / r.window);
     std::printf("  gateway peak memory  %.1f MiB (VmHWM; target < 64 MiB: %s)\n",
@@ -1089,6 +1161,9 @@ int main(int argc, char** argv) {
                    "another, to keep the simulated plant off the gateway's processor)")
         ->check(CLI::Range(0, 1023));
     app.add_flag("--smoke", o.smoke, "a short run: 4 PLCs, windows of 3 and 2 s");
+    app.add_flag("--sparkplug", o.sparkplug,
+                 "fxgate as a Sparkplug B edge node too: DDATA messages, values and bytes per "
+                 "value against the JSON topics");
     app.add_option("--fxgate", o.fxgate, "the fxgate program");
     app.add_option("--fxsim", o.fxsim, "the fxsim program");
     CLI11_PARSE(app, argc, argv);

@@ -20,6 +20,9 @@ int ComputerLinkOneInput(const uint8_t* data, size_t size);
 int GateConfigOneInput(const uint8_t* data, size_t size);
 int PayloadOneInput(const uint8_t* data, size_t size);
 #endif
+#ifdef ZELFX_REPLAY_SPARKPLUG
+int SparkplugOneInput(const uint8_t* data, size_t size);
+#endif
 }  // namespace zelfuzz
 
 namespace {
@@ -79,6 +82,12 @@ TEST(FuzzReplay, GateConfigInputs) {
 
 TEST(FuzzReplay, PayloadInputs) {
     EXPECT_GT(Replay("payload", zelfuzz::PayloadOneInput), 0u);
+}
+#endif
+
+#ifdef ZELFX_REPLAY_SPARKPLUG
+TEST(FuzzReplay, SparkplugInputs) {
+    EXPECT_GT(Replay("sparkplug", zelfuzz::SparkplugOneInput), 0u);
 }
 #endif
 

@@ -17,10 +17,14 @@
 #include "core/gateway.h"
 #include "core/log.h"
 #include "core/payload.h"
+#include "homeassistant/config.h"
+#include "homeassistant/frontend.h"
 #include "http/http_frontend.h"
 #include "modbus/config.h"
 #include "modbus/core_backend.h"
 #include "mqtt/mqtt_bridge.h"
+#include "sparkplug/config.h"
+#include "sparkplug/frontend.h"
 
 namespace {
 
@@ -37,6 +41,8 @@ ConfigHooks configHooks() {
     ConfigHooks hooks = ConfigHooks::defaults();
     hooks.set(http::httpConfigHook());
     modbus::installConfigHooks(hooks);
+    sparkplug::installConfigHooks(hooks);
+    homeassistant::installConfigHooks(hooks);
     return hooks;
 }
 
@@ -53,6 +59,8 @@ std::vector<std::unique_ptr<FrontEnd>> makeFrontEnds() {
     f.push_back(std::move(mqtt));
     f.push_back(std::move(web));
     f.push_back(std::make_unique<modbus::ModbusFrontEnd>());
+    f.push_back(std::make_unique<sparkplug::SparkplugFrontEnd>());
+    f.push_back(std::make_unique<homeassistant::HomeAssistantFrontEnd>());
     return f;
 }
 
@@ -63,6 +71,11 @@ std::optional<Config> load(const std::string& path, const char* context) {
             logError(std::string(context) + e.text());
         }
         return std::nullopt;
+    }
+    // [sparkplug] json_topics = false: the broker settings of [mqtt] serve
+    // Sparkplug alone.
+    if (const auto sp = sparkplug::settingsOf(*r.config); sp && !sp->jsonTopics) {
+        r.config->mqtt.enabled = false;
     }
     return std::move(r.config);
 }

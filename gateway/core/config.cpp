@@ -419,6 +419,25 @@ void readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
     }
     t.offset = s.number("offset").value_or(0);
     t.unit = s.str("unit").value_or("");
+    // How the page and the REST text fields show the value.
+    if (const toml::node* n = s.node("decimals"); n && typeOk && !numeric) {
+        d.error(*n, "'decimals' applies to numbers, not to a " + t.typeText + " tag");
+    }
+    if (auto v = s.integer("decimals", 0, 9)) {
+        t.decimals = static_cast<int>(*v);
+    }
+    if (auto v = s.str("format")) {
+        const bool word = typeOk && t.numeric() && t.type.type != fxclient::ValueType::kFloat32;
+        if (*v != "decimal" && *v != "hex" && *v != "binary") {
+            d.error(*s.node("format"), "'format' is decimal, hex or binary, not '" + *v + "'");
+        } else if (*v != "decimal" && typeOk && (!word || t.scaled())) {
+            d.error(*s.node("format"),
+                    "'format = \"" + *v + "\"' applies to unscaled integer words, not to a " +
+                        t.typeText + (t.scaled() ? " tag with a scale" : " tag"));
+        } else {
+            t.format = *v;
+        }
+    }
     if (auto v = s.integer("poll_ms", 10, 86'400'000)) {
         t.poll = std::chrono::milliseconds(*v);
     }

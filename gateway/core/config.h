@@ -110,6 +110,8 @@ struct TagConfig {
     double scale = 1;
     double offset = 0;
     std::string unit;
+    std::optional<int> decimals;     // digits after the point the page shows
+    std::string format = "decimal";  // or "hex", "binary" (unscaled integer words)
     std::chrono::milliseconds poll{1000};
     uint32_t sourceLine = 0;
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "core/history.h"
 #include "core/log.h"
 #include "core/plant.h"
 
@@ -34,9 +35,9 @@ std::string_view writeCodeName(WriteOutcome::Code c) {
 
 nlohmann::json WriteOutcome::toJson() const {
     if (ok()) {
-        nlohmann::json j{{"ok", true}};
-        if (stored) {
-            j["value"] = *stored;
+        nlohmann::json j{{"ok", true}, {"value", stored ? *stored : nlohmann::json()}};
+        if (!stored) {
+            j["note"] = "the PLC acknowledged the write; reading it back failed";
         }
         return j;
     }
@@ -166,6 +167,9 @@ void Gateway::logWrite(const WriteContext& context, const std::string& what,
         line += " (" + o.reason + ")";
     }
     logInfo(line);
+    writeJournal().add({std::chrono::system_clock::now(), context.source, context.client, what,
+                        before, requested, o.stored.value_or(nullptr),
+                        std::string(writeCodeName(o.code)), o.reason});
 }
 
 namespace {

@@ -47,7 +47,8 @@ struct WriteOutcome {
     std::optional<nlohmann::json> stored;
 
     bool ok() const { return code == Code::kOk; }
-    // {"ok": true, "value": <stored>} or
+    // {"ok": true, "value": <stored>} (null with a "note" when the read-back
+    // failed) or
     // {"ok": false, "error": "bad value", "reason": "..."}
     nlohmann::json toJson() const;
 };

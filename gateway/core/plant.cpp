@@ -8,6 +8,14 @@
 namespace fxgate {
 namespace {
 
+// "an int16", "a uint16", "a float32".
+std::string withArticle(const std::string& typeText) {
+    return (typeText.rfind("int", 0) == 0 ? "an " : "a ") + typeText;
+}
+std::string aTag(const TagConfig& tag) {
+    return withArticle(tag.typeText) + " tag";
+}
+
 // Rounds to `digits` significant digits, so that a float32 or a scaled value
 // prints as people write it (0.1, not 0.10000000149011612).
 double significant(double v, int digits) {
@@ -84,15 +92,13 @@ fxclient::Result<fxclient::Value> plcValueForWrite(const TagConfig& tag,
             return v;
         case fxclient::ValueType::kString:
             if (!value.is_string()) {
-                return badValue(tag,
-                                "a " + tag.typeText + " tag takes a string, not " + value.dump());
+                return badValue(tag, aTag(tag) + " takes a string, not " + value.dump());
             }
             v.items.emplace_back(value.get<std::string>());
             break;
         default: {
             if (!value.is_number()) {
-                return badValue(tag,
-                                "a " + tag.typeText + " tag takes a number, not " + value.dump());
+                return badValue(tag, aTag(tag) + " takes a number, not " + value.dump());
             }
             const double eng = value.get<double>();
             if (!std::isfinite(eng)) {
@@ -112,11 +118,10 @@ fxclient::Result<fxclient::Value> plcValueForWrite(const TagConfig& tag,
             } else if (tag.scaled()) {
                 raw = std::nearbyint(raw);
             } else if (raw != std::floor(raw)) {
-                return badValue(
-                    tag, "a " + tag.typeText + " tag takes an integer, not " + numberText(eng));
+                return badValue(tag, aTag(tag) + " takes an integer, not " + numberText(eng));
             }
             if (tag.type.type != fxclient::ValueType::kFloat32 && std::fabs(raw) > 9.2e18) {
-                return badValue(tag, numberText(eng) + " does not fit a " + tag.typeText);
+                return badValue(tag, numberText(eng) + " does not fit " + withArticle(tag.typeText));
             }
             // The limits hold for what the PLC will hold, after rounding to
             // the tag's step.

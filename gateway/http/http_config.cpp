@@ -57,6 +57,10 @@ constexpr Limit kLimits[] = {
      [](HttpConfig& c, int64_t v) { c.bodyBytes = static_cast<size_t>(v); }},
     {"request_timeout_ms", 100, 600000,
      [](HttpConfig& c, int64_t v) { c.requestTimeoutMs = static_cast<uint32_t>(v); }},
+    {"history_minutes", 0, 24 * 60,
+     [](HttpConfig& c, int64_t v) { c.historyMinutes = static_cast<uint32_t>(v); }},
+    {"history_points", 2, 100000,
+     [](HttpConfig& c, int64_t v) { c.historyPoints = static_cast<size_t>(v); }},
 };
 const Limit* findLimit(std::string_view key) {
     for (const auto& l : kLimits) {
@@ -100,6 +104,13 @@ HttpConfig read(const toml::table& t, ConfigDiagnostics* d) {
             } else {
                 c.token = *s;
             }
+        } else if (k == "export_values") {
+            const auto b = node.value_exact<bool>();
+            if (b) {
+                c.exportValues = *b;
+            } else if (d) {
+                d->error(node, "[http] export_values must be true or false");
+            }
         } else if (const Limit* l = findLimit(k)) {
             const auto v = node.value_exact<int64_t>();
             if (v && *v >= l->min && *v <= l->max) {
@@ -111,7 +122,8 @@ HttpConfig read(const toml::table& t, ConfigDiagnostics* d) {
         } else if (d) {
             d->error(node, "unknown key '" + std::string(k) +
                                "' in [http] (known: listen, token, max_connections, max_streams, "
-                               "header_bytes, body_bytes, request_timeout_ms)");
+                               "header_bytes, body_bytes, request_timeout_ms, export_values, "
+                               "history_minutes, history_points)");
         }
     }
     return c;

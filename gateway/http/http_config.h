@@ -8,6 +8,9 @@
 //   header_bytes = 16384        # request line and header fields
 //   body_bytes = 4096           # a request body, chunked or not
 //   request_timeout_ms = 10000  # a whole request, first byte to last
+//   export_values = false       # every tag's value as a gauge in /metrics
+//   history_minutes = 15        # history kept per tag (0: none)
+//   history_points = 1800       # at most this many points per tag (16 bytes each)
 //
 // The limits and the listen address take effect when fxgate starts.
 //
@@ -32,6 +35,9 @@ struct HttpConfig {
     size_t headerBytes = 16 * 1024;
     size_t bodyBytes = 4096;
     uint32_t requestTimeoutMs = 10000;
+    bool exportValues = false;
+    uint32_t historyMinutes = 15;
+    size_t historyPoints = 1800;
 
     friend bool operator==(const HttpConfig&, const HttpConfig&) = default;
 };

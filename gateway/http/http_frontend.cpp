@@ -1,8 +1,12 @@
 #include "http_frontend.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 
 #include "assets.h"
+#include "core/history.h"
 #include "core/log.h"
 #include "core/payload.h"
 #include "metrics.h"
@@ -84,7 +88,19 @@ Response assetResponse(std::string_view path) {
 // The resources and the methods they take: the page and its assets, the
 // API description, the plant, one PLC, its tags, one tag, the event stream
 // and the metrics. Empty when the path names nothing.
-enum class Route { kNone, kAsset, kOpenApi, kPlcs, kPlc, kTags, kTag, kEvents, kMetrics };
+enum class Route {
+    kNone,
+    kAsset,
+    kOpenApi,
+    kPlcs,
+    kPlc,
+    kTags,
+    kTag,
+    kHistory,
+    kWrites,
+    kEvents,
+    kMetrics
+};
 
 Route routeOf(const std::vector<std::string>& seg) {
     const size_t n = seg.size();
@@ -95,8 +111,8 @@ Route routeOf(const std::vector<std::string>& seg) {
         if (seg[0] == "metrics") {
             return Route::kMetrics;
         }
-        return seg[0] == "index.html" || seg[0] == "app.css" || seg[0] == "app.js" ? Route::kAsset
-                                                                                   : Route::kNone;
+        return seg[0] != "openapi.json" && findAsset("/" + seg[0]) != nullptr ? Route::kAsset
+                                                                              : Route::kNone;
     }
     if (seg[0] != "api") {
         return Route::kNone;
@@ -105,6 +121,7 @@ Route routeOf(const std::vector<std::string>& seg) {
         return seg[1] == "plcs"           ? Route::kPlcs
                : seg[1] == "events"       ? Route::kEvents
                : seg[1] == "openapi.json" ? Route::kOpenApi
+               : seg[1] == "writes"       ? Route::kWrites
                                           : Route::kNone;
     }
     if (seg[1] != "plcs" || seg[2].empty()) {
@@ -119,7 +136,50 @@ Route routeOf(const std::vector<std::string>& seg) {
     if (n == 4) {
         return Route::kTags;
     }
-    return n == 5 && !seg[4].empty() ? Route::kTag : Route::kNone;
+    if (seg[4].empty()) {
+        return Route::kNone;
+    }
+    return n == 5 ? Route::kTag : n == 6 && seg[5] == "history" ? Route::kHistory : Route::kNone;
+}
+
+// The number of minutes asked for in "?minutes=N"; `fallback` without it,
+// nullopt when it is not a whole number from 1 to `max`.
+std::optional<uint32_t> minutesOf(std::string_view target, uint32_t fallback, uint32_t max) {
+    const size_t q = target.find('?');
+    if (q == std::string_view::npos) {
+        return fallback;
+    }
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (pair.rfind("minutes=", 0) == 0) {
+            const std::string_view v = pair.substr(8);
+            uint32_t n = 0;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > max) {
+                return std::nullopt;
+            }
+            return n;
+        }
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    }
+    return fallback;
+}
+
+// The digits after the point a tag shows: its `decimals`, else what its
+// scale implies (0.1: one), else two for floats and none for integers.
+int decimalsOf(const TagConfig& t) {
+    if (t.decimals) {
+        return *t.decimals;
+    }
+    if (t.type.type == fxclient::ValueType::kFloat32) {
+        return 2;
+    }
+    if (t.scale != 1 && std::abs(t.scale) < 1) {
+        return std::clamp(static_cast<int>(std::ceil(-std::log10(std::abs(t.scale)) - 1e-9)), 0, 6);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -240,12 +300,24 @@ bool HttpFrontEnd::attach(Gateway& gateway, std::string& why) {
                 url());
         }
         config_.token = newConfig.token;
+        config_.exportValues = newConfig.exportValues;
         gateway_ = &gateway;
         rates_->reset();
-        // The listener keeps its own pointer: detach() swaps gateway_ while
+        history_ =
+            newConfig.historyMinutes == 0
+                ? nullptr
+                : std::make_shared<TagHistory>(gateway.config(), gateway.cache(),
+                                               std::chrono::minutes(newConfig.historyMinutes),
+                                               newConfig.historyPoints);
+        // The listener keeps its own pointers: detach() swaps gateway_ while
         // holding the lock that a listener must not wait for.
         subscription_ = gateway.cache().subscribe(
-            [this, gw = &gateway](const CacheEvent& e) { onCacheEvent(*gw, e); });
+            [this, gw = &gateway, history = history_](const CacheEvent& e) {
+                if (history) {
+                    history->add(e);
+                }
+                onCacheEvent(*gw, e);
+            });
     }
     hub_.resyncAll();
     if (server_) {
@@ -315,6 +387,36 @@ void HttpFrontEnd::shutdown() {
 // ---------------------------------------------------------------------------
 // JSON
 
+std::string HttpFrontEnd::valueText(const TagConfig& t, const nlohmann::json& v) {
+    if (v.is_boolean()) {
+        return v.get<bool>() ? "ON" : "OFF";
+    }
+    if (v.is_string()) {
+        return v.get<std::string>();
+    }
+    if (!v.is_number()) {
+        return v.is_null() ? "" : v.dump();
+    }
+    if (t.format != "decimal" && v.is_number_integer()) {
+        const int bits = t.device.is32Bit() || t.type.type == fxclient::ValueType::kInt32 ||
+                                 t.type.type == fxclient::ValueType::kUInt32
+                             ? 32
+                             : 16;
+        const uint64_t mask = bits == 32 ? 0xffffffffULL : 0xffffULL;
+        const uint64_t raw = static_cast<uint64_t>(v.get<int64_t>()) & mask;
+        std::string out = t.format == "hex" ? "0x" : "0b";
+        const int digits = t.format == "hex" ? bits / 4 : bits;
+        const int shift = t.format == "hex" ? 4 : 1;
+        for (int i = digits - 1; i >= 0; --i) {
+            out += "0123456789ABCDEF"[(raw >> (i * shift)) & (t.format == "hex" ? 0xf : 1)];
+        }
+        return out;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimalsOf(t), v.get<double>());
+    return buf;
+}
+
 nlohmann::json HttpFrontEnd::tagJson(const Gateway& gw, size_t plc, size_t tag, const TagState& s) {
     const PlcConfig& p = gw.config().plcs[plc];
     const TagConfig& t = p.tags[tag];
@@ -333,6 +435,17 @@ nlohmann::json HttpFrontEnd::tagJson(const Gateway& gw, size_t plc, size_t tag, 
     if (t.max) {
         j["max"] = *t.max;
     }
+    if (t.decimals) {
+        j["decimals"] = *t.decimals;
+    }
+    if (t.format != "decimal") {
+        j["format"] = t.format;
+    }
+    if (t.scaled()) {
+        j["scale"] = t.scale;
+        j["offset"] = t.offset;
+    }
+    j["text"] = valueText(t, s.value);
     if (!s.known) {
         j["quality"] = "bad";
         j["ts"] = nullptr;
@@ -504,6 +617,14 @@ void HttpFrontEnd::handle(const Request& req, const std::shared_ptr<Responder>& 
             errorResponse(503, "unavailable", "the gateway is reloading its configuration"));
         return;
     }
+    if (route == Route::kWrites) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& w : writeJournal().last()) {
+            out.push_back(w.toJson());
+        }
+        reply->answer(jsonResponse(out));
+        return;
+    }
     if (route == Route::kPlcs) {
         nlohmann::json out = nlohmann::json::array();
         for (size_t p = 0; p < gateway_->config().plcs.size(); ++p) {
@@ -532,7 +653,39 @@ void HttpFrontEnd::handle(const Request& req, const std::shared_ptr<Responder>& 
             errorResponse(404, "not found", "no tag '" + seg[4] + "' on PLC '" + plc.name + "'"));
         return;
     }
+    if (route == Route::kHistory) {
+        reply->answer(historyResponse(req, *p, *t));
+        return;
+    }
     reply->answer(jsonResponse(tagJson(*gateway_, *p, *t, gateway_->cache().tag(*p, *t))));
+}
+
+// {"plc": ..., "tag": ..., "minutes": 15, "t": [unix ms...], "v": [value or null...]}
+Response HttpFrontEnd::historyResponse(const Request& req, size_t plc, size_t tag) const {
+    if (!history_) {
+        return errorResponse(404, "not found",
+                             "no history is kept (history_minutes = 0 in [http])");
+    }
+    const auto windowMin = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::minutes>(history_->window()).count());
+    const auto minutes = minutesOf(req.target, windowMin, windowMin);
+    if (!minutes) {
+        return errorResponse(
+            400, "bad request",
+            "'minutes' must be a whole number from 1 to " + std::to_string(windowMin));
+    }
+    nlohmann::json t = nlohmann::json::array();
+    nlohmann::json v = nlohmann::json::array();
+    for (const auto& pt : history_->points(plc, tag, std::chrono::minutes(*minutes))) {
+        t.push_back(pt.ms);
+        v.push_back(std::isnan(pt.value) ? nlohmann::json(nullptr) : nlohmann::json(pt.value));
+    }
+    const PlcConfig& p = gateway_->config().plcs[plc];
+    return jsonResponse({{"plc", p.name},
+                         {"tag", p.tags[tag].name},
+                         {"minutes", *minutes},
+                         {"t", std::move(t)},
+                         {"v", std::move(v)}});
 }
 
 // The one way to write: checks, then the gateway's write path; the answer
@@ -601,20 +754,20 @@ Response HttpFrontEnd::write(const Request& req, const std::shared_ptr<Responder
                                                 " ms; the write may still be carried out"));
     gateway_->write(
         TagId{*p, *t}, body["value"],
-        [this, reply, plcName = plc.name, tagName = tag.name,
-         value = body["value"]](const WriteOutcome& o) {
+        [this, reply, plcName = plc.name, tagName = tag.name](const WriteOutcome& o) {
             if (!o.ok()) {
                 ++writesRefused_;
                 reply->answer(errorResponse(writeStatus(o), writeCodeName(o.code), o.reason));
                 return;
             }
             ++writesAccepted_;
-            // The value the PLC holds now, read back after the write (the
-            // value written when that read failed).
-            reply->answer(jsonResponse({{"ok", true},
-                                        {"plc", plcName},
-                                        {"tag", tagName},
-                                        {"value", o.stored.value_or(value)}}));
+            // The value the PLC holds now, read back after the write (null,
+            // with a note, when that read failed: the answer never echoes
+            // the request).
+            nlohmann::json answer = o.toJson();
+            answer["plc"] = plcName;
+            answer["tag"] = tagName;
+            reply->answer(jsonResponse(answer));
         },
         context);
     Response sent;
@@ -635,7 +788,19 @@ std::string HttpFrontEnd::metricsText() const {
             in.plcs.push_back({&c.plcs[p], gateway_->cache().status(p)});
         }
         in.lineBusy = rates_->lineBusy(c);
+        if (config_.exportValues) {
+            for (size_t p = 0; p < c.plcs.size(); ++p) {
+                const auto states = gateway_->cache().tags(p);
+                for (size_t t = 0; t < states.size(); ++t) {
+                    const auto v = TagHistory::plottable(states[t].value);
+                    if (v && states[t].quality == Quality::kGood) {
+                        in.values.push_back({&c.plcs[p], &c.plcs[p].tags[t], *v});
+                    }
+                }
+            }
+        }
     }
+    in.modbusWrites = writeJournal().counts("modbus");
     // The PLC configs stay valid while the lock is held.
     return renderMetrics(in);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/gateway.h"
+#include "core/history.h"
 #include "event_hub.h"
 #include "http_config.h"
 #include "metrics.h"
@@ -61,8 +62,12 @@ class HttpFrontEnd : public FrontEnd {
     void onCacheEvent(const Gateway& gw, const CacheEvent& e);
     nlohmann::json plcJson(const Gateway& gw, size_t plc, bool withTags) const;
     static nlohmann::json tagJson(const Gateway& gw, size_t plc, size_t tag, const TagState& s);
+    // The value as the page and the "text" field show it: `decimals`
+    // digits after the point, or hex/binary words ("0x00FF").
+    static std::string valueText(const TagConfig& tag, const nlohmann::json& value);
     nlohmann::json snapshotJson() const;
     std::string metricsText() const;
+    Response historyResponse(const Request& req, size_t plc, size_t tag) const;
 
     HttpConfig config_;
     EventHub hub_;
@@ -75,6 +80,7 @@ class HttpFrontEnd : public FrontEnd {
     Gateway* gateway_ = nullptr;
     TagCache::Subscription subscription_;
     std::unique_ptr<Rates> rates_;
+    std::shared_ptr<TagHistory> history_;  // null with history_minutes = 0
     std::function<MqttFigures()> mqttFigures_;
 
     std::thread ticker_;

@@ -109,6 +109,7 @@ std::string renderMetrics(const MetricsInput& in) {
         writes("mqtt", in.mqtt->writesAccepted, in.mqtt->writesRefused);
     }
     writes("http", in.http.writesAccepted, in.http.writesRefused);
+    writes("modbus", in.modbusWrites[0], in.modbusWrites[1]);
 
     x.family("fxgate_http_requests_total", MetricType::kCounter, "HTTP requests served.");
     x.sample({}, static_cast<double>(in.http.requests));
@@ -127,6 +128,14 @@ std::string renderMetrics(const MetricsInput& in) {
     x.family("fxgate_http_request_timeouts_total", MetricType::kCounter,
              "HTTP connections cut off because a request did not arrive in time.");
     x.sample({}, static_cast<double>(in.http.requestTimeouts));
+    if (!in.values.empty()) {
+        x.family("fxgate_tag_value", MetricType::kGauge,
+                 "The tag's value in engineering units (bools 0/1); only while its quality is "
+                 "good.");
+        for (const auto& v : in.values) {
+            x.sample({{"plc", v.plc->name}, {"tag", v.tag->name}, {"unit", v.tag->unit}}, v.value);
+        }
+    }
     return x.text();
 }
 

@@ -2,6 +2,7 @@
 // docs/fxgate-web.md lists them with a query each.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,6 +46,15 @@ struct MetricsInput {
     std::vector<std::pair<std::string, double>> lineBusy;
     HttpStats http;
     std::optional<MqttFigures> mqtt;
+    // With [http] export_values: the good numeric tags' values.
+    struct Value {
+        const PlcConfig* plc = nullptr;
+        const TagConfig* tag = nullptr;
+        double value = 0;
+    };
+    std::vector<Value> values;
+    // Writes from Modbus clients: accepted, refused.
+    std::array<uint64_t, 2> modbusWrites{};
 };
 
 std::string renderMetrics(const MetricsInput& in);

@@ -528,7 +528,9 @@ void Server::Impl::closeAll() {
     ErrorCode ec;
     acceptor.close(ec);
     acceptRetry.cancel();
-    for (const auto& w : sessions) {
+    // Closing a session may drop it from the list: walk a copy.
+    const auto all = sessions;
+    for (const auto& w : all) {
         if (auto p = w.lock()) {
             p->close();
         }

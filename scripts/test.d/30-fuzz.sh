@@ -14,10 +14,10 @@ TARGETS="gate link"
 if cmake --build build-fuzz --target help | grep -q '^fuzz_modbus:'; then
     TARGETS="$TARGETS modbus"
 fi
-# fxclient's exchanges, fxgate's configuration, write payloads and HTTP request checks: at most
-# 20 s each, alongside the others.
+# fxclient's exchanges, fxgate's configuration, write payloads, HTTP request
+# checks and Sparkplug commands: at most 20 s each, alongside the others.
 SHORT_TARGETS=""
-for t in client gate_config payload http_request; do
+for t in client gate_config payload http_request sparkplug; do
     if cmake --build build-fuzz --target help | grep -q "^fuzz_$t:"; then
         SHORT_TARGETS="$SHORT_TARGETS $t"
     fi

@@ -12,6 +12,10 @@ cmake --build "$BUILD" -j "$JOBS" --target zelfx_cpu_bench zelfx_pty_bench
 # Reads of one register from Python and from C++ over TCP fxsim: about 1 s.
 cmake --build "$BUILD" -j "$JOBS" --target fxclient_shared fxclient_read_bench fxsim
 /usr/bin/python3 bench/python_read_bench.py --build "$BUILD" --smoke
-# fxgate with 4 fxsim PLCs, a real mosquitto and a subscriber: about 12 s.
+# fxgate with 4 fxsim PLCs, a real mosquitto and a subscriber, as a Sparkplug
+# edge node too: about 12 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_gateway_bench
-"$BUILD/bench/zelfx_gateway_bench" --smoke
+"$BUILD/bench/zelfx_gateway_bench" --smoke --sparkplug
+# The tag history's memory at its worst (1,000 tags x 1,800 points): about 1 s.
+cmake --build "$BUILD" -j "$JOBS" --target zelfx_history_bench
+"$BUILD/bench/zelfx_history_bench"

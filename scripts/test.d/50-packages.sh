@@ -49,7 +49,8 @@ for f in "$LIBDIR/libtorvek.so" "$LIBDIR/pkgconfig/zelfx.pc" "$LIBDIR/cmake/zelf
          "$ROOT/usr/lib/python3/dist-packages/fxclient/__init__.py" \
          "$ROOT/usr/lib/python3/dist-packages/fxclient/py.typed" \
          "$ROOT/usr/lib/systemd/system/fxgate.service" \
-         "$ROOT/usr/share/doc/zelfx/examples/plant-sim.toml"; do
+         "$ROOT/usr/share/doc/zelfx/examples/plant-sim.toml" \
+         "$ROOT/usr/share/doc/zelfx/grafana/fxgate-dashboard.json"; do
     [ -e "$f" ] || fail "not installed: ${f#"$ROOT"}"
 done
 for program in zelfx fxsim fxgate; do

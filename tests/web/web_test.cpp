@@ -9,13 +9,17 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "core/cache.h"
 #include "core/config.h"
+#include "core/history.h"
 #include "exposition.h"
 #include "http_config.h"
 #include "plant.h"
@@ -112,6 +116,9 @@ TEST(HttpSection, MistakesNameTheLine) {
         {"[http]\ntoken = \"a b\"\n", 2, "spaces"},
         {"[http]\n\nlisen = \"127.0.0.1:1\"\n", 3, "unknown key 'lisen'"},
         {"http = 1\n", 1, "must be a table"},
+        {"[http]\nexport_values = 1\n", 2, "true or false"},
+        {"[http]\nhistory_minutes = -1\n", 2, "0 to 1440"},
+        {"[http]\nhistory_points = 1\n", 2, "2 to 100000"},
     };
     for (const auto& c : cases) {
         const auto r = loadWithHttp(c.section);
@@ -120,6 +127,81 @@ TEST(HttpSection, MistakesNameTheLine) {
         EXPECT_EQ(r.errors[0].line, c.line) << r.errors[0].text();
         EXPECT_NE(r.errors[0].text().find(c.what), std::string::npos) << r.errors[0].text();
         EXPECT_EQ(r.errors[0].text().rfind("plant.toml:", 0), 0u) << r.errors[0].text();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The history and the display keys of a tag
+
+TEST(TagHistory, KeepsItsWindowAndBudgetAndSaysWhatHeldWhen) {
+    const auto loaded = loadWithHttp("[http]\n");
+    ASSERT_TRUE(loaded.config);
+    const fxgate::TagCache cache(*loaded.config);
+    fxgate::TagHistory h(*loaded.config, cache, std::chrono::seconds(10), 5);
+    const auto t0 = std::chrono::system_clock::now() - std::chrono::seconds(60);
+    auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+    auto change = [&](int s, nlohmann::json v, fxgate::Quality q = fxgate::Quality::kGood) {
+        fxgate::TagState st;
+        st.value = std::move(v);
+        st.quality = q;
+        st.ts = at(s);
+        st.known = true;
+        h.add(fxgate::TagChange{0, 0, st});
+    };
+    // More points than the budget: the oldest go.
+    for (int s = 0; s < 8; ++s) {
+        change(s, s);
+    }
+    EXPECT_EQ(h.size(), 5u);
+    // A quality that goes keeps the last value up to then, then a gap (NaN).
+    change(9, 8, fxgate::Quality::kBad);
+    auto p = h.points(0, 0, std::chrono::seconds(30), at(9));
+    ASSERT_GE(p.size(), 2u);
+    EXPECT_EQ(p[p.size() - 2].value, 7);
+    EXPECT_TRUE(std::isnan(p.back().value));
+    // Points older than the window go, but one says what held at its start.
+    change(30, true);
+    p = h.points(0, 0, std::chrono::seconds(5), at(40));
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(
+        p[0].ms,
+        std::chrono::duration_cast<std::chrono::milliseconds>(at(35).time_since_epoch()).count());
+    EXPECT_EQ(p[0].value, 1);  // a bool as 1
+    EXPECT_EQ(p[1].value, 1);
+    // Strings have no history.
+    change(41, "text");
+    EXPECT_EQ(h.points(0, 0, std::chrono::seconds(5), at(42)).back().value, 1);
+}
+
+TEST(TagDisplay, DecimalsAndFormatAreCheckedWithTheLine) {
+    struct Case {
+        std::string keys;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"decimals = 2\n", ""},
+        {"format = \"hex\"\n", ""},
+        {"format = \"binary\"\n", ""},
+        {"decimals = 10\n", "decimals"},
+        {"format = \"octal\"\n", "decimal, hex or binary"},
+        {"scale = 0.1\nformat = \"hex\"\n", "with a scale"},
+        {"type = \"float32\"\nformat = \"hex\"\n", "unscaled integer words"},
+        {"type = \"string:4\"\ndecimals = 1\n", "applies to numbers"},
+    };
+    fxgate::ConfigHooks hooks = fxgate::ConfigHooks::defaults();
+    for (const auto& c : cases) {
+        const std::string text =
+            "[[plc]]\nname = \"p\"\nport = \"ttyUSB0\"\n  [[plc.tag]]\n  name = \"t\"\n"
+            "  device = \"D0\"\n" +
+            c.keys;
+        const auto r = fxgate::parseConfig(text, "plant.toml", hooks);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.config) << c.keys << (r.errors.empty() ? "" : r.errors[0].text());
+        } else {
+            ASSERT_EQ(r.errors.size(), 1u) << c.keys;
+            EXPECT_NE(r.errors[0].text().find(c.error), std::string::npos) << r.errors[0].text();
+            EXPECT_GE(r.errors[0].line, 6u) << r.errors[0].text();
+        }
     }
 }
 
@@ -363,6 +445,58 @@ TEST_F(WebApi, BadRequestsAreRefusedWithAReasonAndChangeNothing) {
     EXPECT_EQ(getJson(sp)["value"], 321);
 }
 
+// The history of a tag, the journal of writes and the value as text.
+TEST_F(WebApi, HistoryWritesJournalAndFormattedText) {
+    // press1's counter rises by one every 100 ms: its history rises too and
+    // ends now.
+    std::this_thread::sleep_for(1500ms);
+    const Json h = getJson("/api/plcs/press1/tags/counter/history");
+    ASSERT_GE(h["t"].size(), 5u) << h;
+    ASSERT_EQ(h["t"].size(), h["v"].size());
+    EXPECT_EQ(h["minutes"], 15);
+    for (size_t i = 1; i < h["v"].size(); ++i) {
+        EXPECT_GE(h["t"][i].get<int64_t>(), h["t"][i - 1].get<int64_t>()) << h;
+        EXPECT_GE(h["v"][i].get<double>(), h["v"][i - 1].get<double>()) << h;
+    }
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    EXPECT_NEAR(static_cast<double>(h["t"].back().get<int64_t>()), static_cast<double>(nowMs),
+                5000);
+    for (const char* bad : {"?minutes=0", "?minutes=16", "?minutes=x", "?minutes="}) {
+        auto c = client();
+        auto r = c.Get(std::string("/api/plcs/press1/tags/counter/history") + bad);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << bad << ": " << r->body;
+    }
+    EXPECT_EQ(getJson("/api/plcs/press1/tags/counter/history?minutes=1")["minutes"], 1);
+
+    // Writes from here land in the journal with old value, new value and
+    // what the PLC holds; so do refusals.
+    ASSERT_EQ(put("/api/plcs/mixer/tags/temperature", R"({"value": 21.57})", Plant::kToken)->status,
+              200);
+    ASSERT_EQ(put("/api/plcs/mixer/tags/temperature", R"({"value": 1e9})", Plant::kToken)->status,
+              400);
+    const Json writes = getJson("/api/writes");
+    ASSERT_GE(writes.size(), 2u);
+    const Json& ok = writes[writes.size() - 2];
+    EXPECT_EQ(ok["source"], "http");
+    EXPECT_EQ(ok["tag"], "mixer/temperature");
+    EXPECT_EQ(ok["new"], 21.57);
+    EXPECT_NEAR(ok["value"].get<double>(), 21.6, 1e-9);
+    EXPECT_EQ(ok["outcome"], "ok");
+    EXPECT_EQ(ok["client"].get<std::string>().rfind("127.0.0.1", 0), 0u) << ok;
+    EXPECT_TRUE(ok.contains("old"));
+    EXPECT_EQ(writes.back()["outcome"], "bad value");
+    EXPECT_FALSE(writes.back()["reason"].get<std::string>().empty());
+
+    // A 0.1-scaled tag shows one decimal, always.
+    const Json t = waitTag("/api/plcs/mixer/tags/temperature",
+                           [](const Json& j) { return j["text"] == "21.6"; });
+    EXPECT_EQ(t["text"], "21.6") << t;
+    EXPECT_EQ(t["scale"], 0.1);
+}
+
 // Prometheus text format: every sample belongs to a family announced by
 // HELP and TYPE, counters end in _total.
 TEST_F(WebApi, MetricsFollowTheExpositionFormat) {
@@ -427,6 +561,8 @@ TEST_F(WebApi, MetricsFollowTheExpositionFormat) {
     EXPECT_GT(values["fxgate_mqtt_messages_published_total"], 0);
     EXPECT_GE(values[R"(fxgate_writes_total{source="http",outcome="accepted"})"], 1);
     EXPECT_GE(values[R"(fxgate_writes_total{source="http",outcome="refused"})"], 1);
+    EXPECT_TRUE(values.count(R"(fxgate_writes_total{source="modbus",outcome="accepted"})"));
+    EXPECT_EQ(types.count("fxgate_tag_value"), 0u) << "values are exported only when asked";
     EXPECT_GT(values[R"(fxgate_plc_scan_duration_seconds_count{plc="press1"})"], 0);
     const std::string mixerLine = getJson("/api/plcs/mixer")["port"];
     EXPECT_GT(values["fxgate_line_busy_ratio{line=\"" + mixerLine + "\"}"], 0) << text;
@@ -579,10 +715,12 @@ TEST(WebReload, ApiAndStreamsFollowTheNewConfiguration) {
 
 TEST(WebPage, ShowsThePlantLiveAndWritesReachThePlc) {
     Plant plant;
-    std::filesystem::create_directories(ARTEFACTS_DIR);
+    const char* shots = std::getenv("FXGATE_SCREENSHOTS");
+    const std::string outDir = shots != nullptr ? shots : ARTEFACTS_DIR;
+    std::filesystem::create_directories(outDir);
     const std::string cmd = std::string("node ") + PAGE_CHECK + " --url " + plant.url() +
-                            " --token " + Plant::kToken + " --out " + ARTEFACTS_DIR + " --kill " +
-                            std::to_string(plant.mixerPid()) + " 2>&1";
+                            " --token " + Plant::kToken + " --out " + outDir + " --kill " +
+                            std::to_string(plant.mixerPid()) + " --axe " + AXE_JS + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -596,6 +734,86 @@ TEST(WebPage, ShowsThePlantLiveAndWritesReachThePlc) {
     // The value written through the page is in the PLC's memory.
     const Json image = Json::parse(plant.stopPress1(), nullptr, false);
     EXPECT_EQ(image.value("D100", -1), 1234) << image;
+}
+
+// The big plant (3 PLCs x 400 tags) in the browser: first render and CPU
+// (printed as figures), trends, problems only, a PLC offline, the gateway
+// killed and started again. FXGATE_SCREENSHOTS=DIR puts the screenshots
+// there; FXGATE_OLD_PAGE=DIR (the page's files of an earlier version) adds
+// a "before" screenshot (scripts/web-screenshots.sh).
+TEST(WebPage, BigPlantAtAGlance) {
+    webtest::BigPlant plant;
+    const char* shots = std::getenv("FXGATE_SCREENSHOTS");
+    const char* old = std::getenv("FXGATE_OLD_PAGE");
+    const std::string out = shots != nullptr ? shots : ARTEFACTS_DIR;
+    std::filesystem::create_directories(out);
+    const std::string cmd =
+        std::string("node ") + PAGE_CHECK + " --big 1 --tags " +
+        std::to_string(webtest::BigPlant::kPlcs * webtest::BigPlant::kTagsPerPlc) + " --url " +
+        plant.url() + " --token " + webtest::BigPlant::kToken + " --out " + out + " --kill " +
+        std::to_string(plant.plcPid(1)) +
+        (old != nullptr ? std::string(" --old-assets ") + old : "") + " --timeout-ms 120000 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string log;
+    char buf[1024];
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+        const std::string line = buf;
+        log += line;
+        std::cout << line << std::flush;
+        if (line == "@kill-gateway\n") {
+            plant.killGateway();
+        } else if (line == "@start-gateway\n") {
+            plant.startGateway();
+        }
+    }
+    EXPECT_EQ(pclose(p), 0) << log << "\nfxgate's log:\n" << plant.gatewayLog();
+
+    // The gateway's memory with history on for 1,200 tags.
+    const std::string status =
+        zeltest::slurp("/proc/" + std::to_string(plant.gatewayPid()) + "/status");
+    const auto at = status.find("VmRSS:");
+    if (at != std::string::npos) {
+        std::cout << "     figure: fxgate " << status.substr(at, status.find('\n', at) - at)
+                  << " (1,200 tags, history on)\n";
+    }
+
+    // The Grafana dashboard imports (its inputs and panels are complete)
+    // and every metric it queries is one this gateway serves.
+    std::ifstream f(GRAFANA_DASHBOARD);
+    const Json dash = Json::parse(f, nullptr, false);
+    ASSERT_FALSE(dash.is_discarded()) << GRAFANA_DASHBOARD;
+    EXPECT_FALSE(dash.value("uid", "").empty());
+    EXPECT_FALSE(dash.value("title", "").empty());
+    EXPECT_GE(dash.value("schemaVersion", 0), 36);
+    ASSERT_EQ(dash["__inputs"][0]["pluginId"], "prometheus");
+    httplib::Client c("127.0.0.1", plant.port());
+    const auto scrape = c.Get("/metrics");
+    ASSERT_TRUE(scrape);
+    EXPECT_NE(scrape->body.find(R"(fxgate_tag_value{plc="line1",tag="level",unit="%"})"),
+              std::string::npos);
+    std::set<int> ids;
+    const std::regex metric(R"(fxgate_[a-z_]+)");
+    size_t queries = 0;
+    for (const auto& panel : dash["panels"]) {
+        EXPECT_TRUE(ids.insert(panel["id"].get<int>()).second) << "panel ids are unique";
+        EXPECT_TRUE(panel.contains("gridPos") && panel.contains("type")) << panel.dump();
+        for (const auto& target : panel.value("targets", Json::array())) {
+            const std::string expr = target["expr"];
+            ++queries;
+            for (std::sregex_iterator m(expr.begin(), expr.end(), metric), end; m != end; ++m) {
+                std::string name = m->str();
+                for (const char* suffix : {"_bucket", "_count", "_sum"}) {
+                    if (name.ends_with(suffix) && name.find("duration") != std::string::npos) {
+                        name.resize(name.size() - std::string(suffix).size());
+                    }
+                }
+                EXPECT_NE(scrape->body.find("# TYPE " + name + " "), std::string::npos)
+                    << name << " (panel '" << panel.value("title", "") << "') is not served";
+            }
+        }
+    }
+    EXPECT_GE(queries, 5u);
 }
 
 }  // namespace
