@@ -250,6 +250,10 @@ std::vector<Action> LinkLine::feed(std::string_view bytes, uint64_t nowMs) {
         if (length && frame_.size() >= *length) {
             if (frame_[0] == link::kEnq) {
                 out.push_back(answer(frame_));
+                out.back().heardChars = heard_;
+                heard_ = 0;
+            } else {
+                heard_ += static_cast<uint32_t>(frame_.size());
             }
             frame_.clear();
         }

@@ -69,6 +69,7 @@ class LinkLine : public Framer {
     int pendingRun_ = -1;                               // RR 1, RS 0
     uint64_t lastMs_ = 0;
     uint64_t skipped_ = 0;
+    uint32_t heard_ = 0;  // characters of unanswered host blocks since the last request
 };
 
 }  // namespace fxsim

@@ -398,7 +398,8 @@ void Sim::trace(const std::string& name, const Action& a, bool mc1e) const {
 uint64_t Sim::replyWaitUs(const Action& a) const {
     uint64_t waitUs = uint64_t{opt_.turnaroundMs} * 1000 + uint64_t{a.delayMs} * 1000;
     if (opt_.pace) {
-        waitUs += fxsim::lineTimeUs(a.request.size() + a.reply.size(), opt_.baud, opt_.bitsPerChar);
+        waitUs += fxsim::lineTimeUs(a.heardChars + a.request.size() + a.reply.size(), opt_.baud,
+                                    opt_.bitsPerChar);
     }
     return waitUs;
 }

@@ -193,12 +193,14 @@ struct Action {
     RequestKind kind = RequestKind::Enq;
     Refusal refusal = Refusal::None;
     Fault fault;
-    bool stored = false;   // a write or force that was carried out
-    std::string request;   // the request's bytes as received
-    std::string what;      // the request in words: "force on M100 (E7 4064)"
-    std::string reply;     // the bytes to send (may be empty)
-    uint32_t delayMs = 0;  // send the reply this much later (delay fault)
-    uint32_t copies = 1;   // times the reply is sent (dup fault: 2)
+    bool stored = false;      // a write or force that was carried out
+    std::string request;      // the request's bytes as received
+    std::string what;         // the request in words: "force on M100 (E7 4064)"
+    std::string reply;        // the bytes to send (may be empty)
+    uint32_t delayMs = 0;     // send the reply this much later (delay fault)
+    uint32_t copies = 1;      // times the reply is sent (dup fault: 2)
+    uint32_t heardChars = 0;  // characters of blocks before the request that got no answer
+                              // (a computer link's closing ACK), for line pacing
 };
 
 // Memory, fault plan and counters shared by every connection.
