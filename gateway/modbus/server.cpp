@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/fd_budget.h"
 #include "core/log.h"
 
 namespace fxgate::modbus {
@@ -87,9 +88,13 @@ bool Server::start(std::string& why) {
 
 void Server::acceptLoop() {
     using Clock = std::chrono::steady_clock;
-    // After an accept error (descriptors or memory short) the listener
-    // rests, longer each time, up to a second; a success resets it.
+    // After an accept error (descriptors or memory short), or a socket
+    // given up to keep the descriptor reserve, the listener rests, longer
+    // each time, up to a second; a success resets it.
     std::chrono::milliseconds rest{0};
+    const auto restLonger = [&rest] {
+        rest = std::clamp(rest * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+    };
     for (;;) {
         pollfd fds[2] = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
         const int wait = rest.count() > 0 ? static_cast<int>(rest.count()) : 1000;
@@ -110,15 +115,24 @@ void Server::acceptLoop() {
         if (c < 0) {
             const int e = errno;
             if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-                rest = std::clamp(rest * 2, std::chrono::milliseconds(50),
-                                  std::chrono::milliseconds(1000));
+                restLonger();
                 noteTrouble(std::string("cannot accept connections: ") + std::strerror(e) +
                             "; retrying every " + std::to_string(rest.count()) + " ms at most");
             }
             continue;
         }
-        rest = std::chrono::milliseconds(0);
         const std::string who = peerName(peer);
+        if (!descriptorsToSpare()) {
+            // The reserve for PLC links and the broker stays free.
+            close(c);
+            restLonger();
+            noteTrouble(who + " refused: descriptors are short (" +
+                        std::to_string(kDescriptorReserve) +
+                        " kept for PLC links and the broker); retrying every " +
+                        std::to_string(rest.count()) + " ms at most");
+            continue;
+        }
+        rest = std::chrono::milliseconds(0);
         std::lock_guard lock(mutex_);
         if (liveConnections() >= options_.maxConnections) {
             // The connection idle for longest yields to the newcomer.

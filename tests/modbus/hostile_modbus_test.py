@@ -152,30 +152,37 @@ class HostileModbus(unittest.TestCase):
         self.assertEqual(recv_adu(s), adu(9, 1, bytes([3, 4, 0, 0, 0, 0])))
 
     def test_accept_storm_at_a_low_descriptor_limit_does_not_spin(self):
-        gw = self.start("max_connections = 1024\nidle_timeout_s = 600", nofile=64)
+        gw = self.start("max_connections = 1024\nidle_timeout_s = 600", nofile=128)
         held = []
-        for _ in range(120):  # past fxgate's descriptors: the rest wait in the backlog
+        for _ in range(150):  # past fxgate's descriptors and its reserve
             try:
                 held.append(socket.create_connection(("127.0.0.1", gw.port), timeout=2))
             except OSError:
                 break
         for s in held:
             self.addCleanup(s.close)
-        wait_for("descriptors to run out", lambda: "Too many open files" in gw.text())
+
+        def short():
+            return [l for l in gw.text().splitlines() if "warning" in l and (
+                "descriptors are short" in l or "Too many open files" in l)]
+        wait_for("descriptors to run short", short)
         before = gw.cpu_seconds()
         time.sleep(1.0)
         used = gw.cpu_seconds() - before
         sys.stderr.write(f"fxgate used {used:.2f} s of CPU in one second\n")
         self.assertLess(used, 0.15, f"fxgate used {used:.2f} s of CPU in one second")
-        warnings = [l for l in gw.text().splitlines() if "Too many open files" in l and
-                    "warning" in l]
-        self.assertEqual(len(warnings), 1, "\n".join(warnings))
-        # Descriptors back: the waiting clients are served.
-        for s in held[:60]:
+        self.assertEqual(len(short()), 1, "\n".join(short()))
+        # Descriptors back: a newcomer is served.
+        for s in held:
             s.close()
-        late = held[-1]
-        late.settimeout(10)
-        self.assertEqual(self.read_d0(late), adu(1, 1, bytes([3, 2, 0x04, 0xD2])))
+
+        def served():
+            try:
+                with socket.create_connection(("127.0.0.1", gw.port), timeout=5) as s:
+                    return self.read_d0(s) == adu(1, 1, bytes([3, 2, 0x04, 0xD2]))
+            except OSError:
+                return False
+        wait_for("a newcomer served", served)
 
 
 if __name__ == "__main__":
