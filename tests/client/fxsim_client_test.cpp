@@ -229,7 +229,8 @@ TEST(TcpLinks, AnIdleCloseIsReconnectedForReadsAndWrites) {
 
 TEST(TcpLinks, AHostNameIsResolvedWithinTheConnectTimeOut) {
     ScriptedServer server({Mode::kAnswer});
-    const std::string byName = "tcp://localhost:" + server.address.substr(server.address.rfind(':') + 1);
+    const std::string byName =
+        "tcp://localhost:" + server.address.substr(server.address.rfind(':') + 1);
     auto c = connect(byName, Family::kFX3U);
     ASSERT_TRUE(c);
     auto r = c->read("D0");
