@@ -227,6 +227,23 @@ TEST(TcpLinks, AnIdleCloseIsReconnectedForReadsAndWrites) {
     EXPECT_EQ(server.requests(), (std::vector<int>{1, 1, 1}));
 }
 
+TEST(TcpLinks, AHostNameIsResolvedWithinTheConnectTimeOut) {
+    ScriptedServer server({Mode::kAnswer});
+    const std::string byName =
+        "tcp://localhost:" + server.address.substr(server.address.rfind(':') + 1);
+    auto c = connect(byName, Family::kFX3U);
+    ASSERT_TRUE(c);
+    auto r = c->read("D0");
+    ASSERT_TRUE(r) << r.error().message;
+    auto none = connect("tcp://no-such-host.invalid:502", Family::kFX3U);
+    auto v = none->read("D0");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().code, ErrorCode::kTransportDown);
+    EXPECT_NE(v.error().message.find("cannot resolve host 'no-such-host.invalid'"),
+              std::string::npos)
+        << v.error().message;
+}
+
 TEST(TcpLinks, AWriteIsRetriedOnlyOnAFreshLink) {
     // The first link stalls with the request in it; the retry goes on a new
     // link, and the old one is closed, so its copy can never be carried out
