@@ -9,7 +9,8 @@
 // a read, a write and a small read plan.
 //
 // Checked: a successful read holds exactly the elements asked for; a
-// write reports success only when the last block the PLC sent was its ACK;
+// write reports success only when the last answer the PLC sent began with
+// its ACK block;
 // a refusal becomes kNak naming the station; every error has a message; a
 // plan gives one result per tag.
 #include <chrono>
@@ -120,7 +121,9 @@ int ComputerLinkOneInput(const uint8_t* data, size_t size) {
 
     auto w = c.write("D7", "int16", std::to_string(static_cast<int16_t>(in.u32())));
     if (w) {
-        FUZZ_CHECK(line.last == link::ackBlock(line.framing, line.station));
+        // The PLC's last answer began with its ACK block (bytes after a
+        // complete block are line noise the client does not wait for).
+        FUZZ_CHECK(line.last.rfind(link::ackBlock(line.framing, line.station), 0) == 0);
     } else {
         checkError(w.error(), line.station);
     }
