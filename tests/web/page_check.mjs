@@ -183,6 +183,9 @@ async function main() {
   })()`);
   const confirms = [];
   const write = async (plc, tag, value) => {
+    // The result of the write before stays on screen until this one's
+    // arrives: wait for a new one.
+    const previous = await evaluate(`${cell(plc, tag, ".result")}.textContent`);
     await evaluate(`(() => {
       const form = ${cell(plc, tag, "form")};
       const input = form.querySelector("input");
@@ -206,7 +209,7 @@ async function main() {
         return null;
       }
       const t = await evaluate(`${cell(plc, tag, ".result")}.textContent`);
-      return t && t !== "writing…" ? t : null;
+      return t && t !== "writing…" && t !== previous ? t : null;
     }, 10000);
   };
   const before = await evaluate(`${cell("press1", "setpoint", ".value")}.textContent`);
