@@ -279,9 +279,15 @@ async function main() {
     f.value = "mixer";
     f.dispatchEvent(new Event("input"));
   })()`);
-  const hidden = await evaluate(`document.querySelector('section[data-plc="press1"]').hidden`);
-  const visible = await evaluate(`!document.querySelector('section[data-plc="mixer"]').hidden`);
-  check(hidden && visible, "the filter shows only what matches");
+  // Cards are hidden on the next animation frame: wait for it.
+  const filtered = await until(
+    async () =>
+      (await evaluate(
+        `document.querySelector('section[data-plc="press1"]').hidden && !document.querySelector('section[data-plc="mixer"]').hidden`,
+      )) || null,
+    5000,
+  );
+  check(filtered !== null, "the filter shows only what matches");
   await evaluate(`location.hash = "#nosuchthing"`);
   const nomatch = await until(() => evaluate(`!document.getElementById("nomatch").hidden && document.getElementById("nomatch").textContent`), 3000);
   check(nomatch && nomatch.includes("nosuchthing") && (await evaluate(`document.getElementById("filter").value`)) === "nosuchthing",
