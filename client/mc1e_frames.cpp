@@ -32,7 +32,8 @@ class Writer {
     }
     // A head device: binary number then code, ASCII code then number.
     void device(DeviceKind kind, uint32_t number) {
-        const uint16_t code = deviceCode(kind)->code;
+        const auto* row = deviceCode(kind);
+        const uint16_t code = row ? row->code : 0;
         if (ascii_) {
             this->number(code, 2);
             this->number(number, 4);

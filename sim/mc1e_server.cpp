@@ -132,7 +132,8 @@ Evaluation evaluate1e(Plc& plc, const mc::Request& r) {
                     } else if (s.counter32) {
                         const Device d{r.kind, r.head + w / 2};
                         if (write && w % 2 == 1) {
-                            e.writes.push_back({d, uint32_t{r.words[w - 1]} | r.words[w] << 16});
+                            e.writes.push_back(
+                                {d, uint32_t{r.words[w - 1]} | uint32_t{r.words[w]} << 16});
                         }
                         e.reply.words.push_back(static_cast<uint16_t>(m.get(d) >> (16 * (w % 2))));
                     } else {
