@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds zelfx and runs every test suite: unit, serial, simulator, host and
-# integration tests natively; the same suites under ASan+UBSan; the Windows
-# DLLs with their conformance suite under Wine; bounded fuzzing; a smoke run
-# of the benchmarks; a Release tree with its tests, a clang++ build of the
-# driver and tools, and the Debian packages installed into a throw-away root.
+# integration tests natively in the Release (-O3) tree users build; the same
+# suites under ASan+UBSan in a Debug tree (assertions on); the Windows DLLs
+# with their conformance suite under Wine; bounded fuzzing; a smoke run of
+# the benchmarks; a clang++ build of the driver and tools, and the Debian
+# packages, built from the native tree, installed into a throw-away root.
 # Every tree is built with warnings as errors (ZELFX_WERROR).
 # Usage: scripts/test.sh [--quick]   (--quick: native only)
 set -eu
@@ -20,7 +21,10 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 step() { printf '\n=== %s ===\n' "$*"; }
 
 step "native build and tests"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELFX_WERROR=ON
+# Installed under /usr, so that the package stage can build the Debian
+# packages from this tree.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELFX_WERROR=ON \
+    -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build -j "$JOBS"
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
 

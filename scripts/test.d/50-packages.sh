@@ -1,4 +1,4 @@
-# The Debian packages: built with CPack from the Release tree (15-release),
+# The Debian packages: built with CPack from the native Release tree,
 # installed with dpkg into a throw-away root with a dpkg database of its own
 # (nothing touches this machine's /usr), checked there, and removed again.
 # The check: every file where it belongs, the packaged zelfx runs and finds
@@ -7,9 +7,9 @@
 # the packaged library, and removing the packages leaves nothing of theirs
 # behind.
 set -eu
-BUILD=${ZELFX_RELEASE_BUILD:-build-release}
+BUILD=${ZELFX_RELEASE_BUILD:-build}
 if [ ! -f "$BUILD/CPackConfig.cmake" ]; then
-    echo "packages: no Release tree in $BUILD (run scripts/test.d/15-release.sh first)" >&2
+    echo "packages: no Release tree in $BUILD (scripts/test.sh builds it first)" >&2
     exit 1
 fi
 rm -f "$BUILD"/*.deb

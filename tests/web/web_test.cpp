@@ -523,7 +523,7 @@ TEST_F(WebApi, MetricsFollowTheExpositionFormat) {
     const std::regex help(R"(# HELP (fxgate_[a-z_]+) .+)");
     const std::regex type(R"(# TYPE (fxgate_[a-z_]+) (counter|gauge|histogram))");
     const std::regex sample(
-        R"((fxgate_[a-z_]+)(\{([a-z_]+="([^"\\]|\\.)*",?)*\})? (-?[0-9.e+]+|[+-]Inf|NaN))");
+        R"((fxgate_[a-z_]+)(\{([a-z_]+="([^"\\]|\\.)*",?)*\})? (-?[0-9.]+([eE][+-]?[0-9]+)?|[+-]Inf|NaN))");
     std::map<std::string, std::string> types;
     std::map<std::string, double> values;
     std::istringstream lines(text);
