@@ -5,25 +5,13 @@
 // Usage: fxclient_read_bench PORT [SECONDS]   (default 2)
 // Prints one line of JSON: {"reads": N, "seconds": S, "cpu_seconds": C}, C
 // the process's user and system time over the reads.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "process_cpu.h"
 #include "zelfx/fxclient.hpp"
-
-namespace {
-
-double cpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -45,7 +33,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     using Clock = std::chrono::steady_clock;
-    const double cpuStart = cpuSeconds();
+    const double cpuStart = processCpuSeconds();
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     long reads = 0;
@@ -58,6 +46,6 @@ int main(int argc, char** argv) {
     }
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("{\"reads\": %ld, \"seconds\": %.6f, \"cpu_seconds\": %.6f}\n", reads, took,
-                cpuSeconds() - cpuStart);
+                processCpuSeconds() - cpuStart);
     return 0;
 }

@@ -17,6 +17,7 @@ int LinkOneInput(const uint8_t* data, size_t size);
 #ifdef ZELFX_REPLAY_FXGATE
 int ClientOneInput(const uint8_t* data, size_t size);
 int ComputerLinkOneInput(const uint8_t* data, size_t size);
+int Mc1eOneInput(const uint8_t* data, size_t size);
 int GateConfigOneInput(const uint8_t* data, size_t size);
 int PayloadOneInput(const uint8_t* data, size_t size);
 #endif
@@ -74,6 +75,10 @@ TEST(FuzzReplay, ClientInputs) {
 
 TEST(FuzzReplay, ComputerLinkInputs) {
     EXPECT_GT(Replay("computer_link", zelfuzz::ComputerLinkOneInput), 0u);
+}
+
+TEST(FuzzReplay, Mc1eInputs) {
+    EXPECT_GT(Replay("mc1e", zelfuzz::Mc1eOneInput), 0u);
 }
 
 TEST(FuzzReplay, GateConfigInputs) {

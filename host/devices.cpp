@@ -290,18 +290,30 @@ int runDevicePoll(const GlobalOptions& g, const DevicePollOptions& p) {
     if (!plan) {
         return report(g, plan.error());
     }
+    // A serial line's time follows from its characters and rate; a network
+    // adapter's requests have no such figure.
+    const bool network = client->options().protocol == fxc::Protocol::kMc1e;
     const auto lineMs =
         static_cast<double>(plan->lineTime(client->options().transport.line).count()) / 1000.0;
     char summary[160];
-    std::snprintf(summary, sizeof summary,
-                  "%zu tags in %zu transactions, %llu characters, %.1f ms on the line", tags.size(),
-                  plan->transactions(), static_cast<unsigned long long>(plan->lineBytes()), lineMs);
+    if (network) {
+        std::snprintf(summary, sizeof summary, "%zu tags in %zu requests, %llu bytes", tags.size(),
+                      plan->transactions(), static_cast<unsigned long long>(plan->lineBytes()));
+    } else {
+        std::snprintf(summary, sizeof summary,
+                      "%zu tags in %zu transactions, %llu characters, %.1f ms on the line",
+                      tags.size(), plan->transactions(),
+                      static_cast<unsigned long long>(plan->lineBytes()), lineMs);
+    }
     if (g.json) {
-        Json doc{{"plan",
-                  {{"tags", tags.size()},
-                   {"transactions", plan->transactions()},
-                   {"characters", plan->lineBytes()},
-                   {"line_ms", lineMs}}}};
+        Json planJson{{"tags", tags.size()}, {"transactions", plan->transactions()}};
+        if (network) {
+            planJson["bytes"] = plan->lineBytes();
+        } else {
+            planJson["characters"] = plan->lineBytes();
+            planJson["line_ms"] = lineMs;
+        }
+        Json doc{{"plan", planJson}};
         doc.update(familyJson(*client));
         printJson(doc);
     } else {

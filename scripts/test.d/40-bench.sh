@@ -12,6 +12,9 @@ cmake --build "$BUILD" -j "$JOBS" --target zelfx_cpu_bench zelfx_pty_bench
 # Reads of one register from Python and from C++ over TCP fxsim: about 1 s.
 cmake --build "$BUILD" -j "$JOBS" --target fxclient_shared fxclient_read_bench fxsim
 /usr/bin/python3 bench/python_read_bench.py --build "$BUILD" --smoke
+# 300 tags over MC protocol 1E, fxclient only: well under 1 s.
+cmake --build "$BUILD" -j "$JOBS" --target fxclient_mc1e_bench fxsim
+/usr/bin/python3 bench/mc1e_bench.py --build "$BUILD" --smoke
 # fxgate with 4 fxsim PLCs, a real mosquitto and a subscriber, as a Sparkplug
 # edge node too: about 12 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_gateway_bench

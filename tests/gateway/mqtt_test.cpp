@@ -434,3 +434,47 @@ TEST_F(GatewayMqtt, PlcAnsweringGarbageGoesOffline) {
     EXPECT_TRUE(offline) << gate_->err();
     EXPECT_TRUE(good(probe, "t/press1/counter"));
 }
+
+// A PLC behind an Ethernet adapter (MC protocol 1E, over TCP and over UDP)
+// published beside the one on a serial line, with the same topics and writes.
+TEST_F(GatewayMqtt, PublishesAnMc1ePlcBesideASerialOne) {
+    zeltest::FxsimProcess eth(
+        FXSIM_PATH, {"--profile", "fx3u", "--scan", "--mc1e-tcp", "0", "--mc1e-udp", "0"});
+    const std::string tcp = eth.nextLine().substr(5);  // "mc1e tcp://127.0.0.1:PORT"
+    const std::string udp = eth.nextLine().substr(5);
+    auto plc = [](const std::string& name, const std::string& port) {
+        return "[[plc]]\nname = \"" + name + "\"\nport = \"" + port +
+               "\"\nprotocol = \"mc1e\"\ncode = \"binary\"\npoll_ms = 100\ntimeout_ms = 300\n"
+               "  [[plc.tag]]\n  name = \"counter\"\n  device = \"D0\"\n  type = \"uint16\"\n"
+               "  [[plc.tag]]\n  name = \"recipe\"\n  device = \"R2000\"\n  writable = true\n"
+               "  [[plc.tag]]\n  name = \"running\"\n  device = \"M8000\"\n";
+    };
+    writeConfig(configText() + plc("eth1", tcp) + plc("eth2", udp));
+    startGateway();
+    MqttProbe probe(broker_->port(), "t/#");
+    ASSERT_TRUE(good(probe, "t/press1/counter")) << gate_->err();
+    for (const char* name : {"eth1", "eth2"}) {
+        SCOPED_TRACE(name);
+        const std::string t = std::string("t/") + name;
+        auto first = good(probe, t + "/counter");
+        ASSERT_TRUE(first) << gate_->err();
+        const auto before = first->at("value").get<int>();
+        EXPECT_TRUE(probe.waitJson(
+            t + "/counter", [&](const Json& j) { return j["value"] != before; }, 5s));
+        EXPECT_TRUE(probe.waitJson(
+            t + "/running", [](const Json& j) { return j["value"] == true; }, 5s));
+        auto status = probe.waitJson(
+            t + "/status", [](const Json& j) { return j["online"] == true; }, 5s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ((*status)["family"], "FX3U");
+    }
+    // A write over TCP, seen over UDP: one memory behind both.
+    const size_t mark = probe.mark();
+    probe.publish("t/eth1/recipe/set", "-321");
+    auto r = probe.waitJson(
+        "t/eth1/recipe/set/result", [](const Json&) { return true; }, 5s, mark);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["ok"], true) << r->dump();
+    EXPECT_TRUE(probe.waitJson(
+        "t/eth2/recipe", [](const Json& j) { return j["value"] == -321; }, 5s, mark));
+}

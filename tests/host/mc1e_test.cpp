@@ -1,0 +1,80 @@
+// zelfx over MC protocol 1E: fxsim's adapter on TCP and UDP, binary and
+// ASCII, reached with --protocol mc1e and a tcp:// or udp:// port.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "run_zelfx.h"
+
+namespace zelfx::test {
+namespace {
+
+using testing::HasSubstr;
+
+class Mc1eCommands : public testing::TestWithParam<bool> {  // ASCII?
+  protected:
+    void SetUp() override {
+        std::vector<std::string> args{FXSIM, "--profile",  "fx3u", "--mc1e-tcp",
+                                      "0",   "--mc1e-udp", "0",    "--trace"};
+        if (GetParam()) {
+            args.emplace_back("--mc1e-ascii");
+        }
+        sim_ = std::make_unique<ChildProcess>(args, true);
+        ASSERT_TRUE(sim_->readLine(5000)) << sim_->errors();  // the pseudo-terminal
+        for (std::string* port : {&tcp_, &udp_}) {
+            auto line = sim_->readLine(5000);  // "mc1e tcp://127.0.0.1:PORT"
+            ASSERT_TRUE(line) << sim_->errors();
+            *port = line->substr(5);
+        }
+    }
+    Ran run(const std::string& port, std::vector<std::string> args) const {
+        std::vector<std::string> all{"--port", port, "--protocol", "mc1e"};
+        if (GetParam()) {
+            all.emplace_back("--ascii");
+        }
+        all.insert(all.end(), args.begin(), args.end());
+        return zelfx(all);
+    }
+    std::unique_ptr<ChildProcess> sim_;
+    std::string tcp_;
+    std::string udp_;
+};
+
+TEST_P(Mc1eCommands, ReadWritePollAndPingOverTcpAndUdp) {
+    for (const std::string& port : {tcp_, udp_}) {
+        SCOPED_TRACE(port);
+        Ran w = run(port, {"write", "R2000", "1234"});
+        ASSERT_EQ(w.status, 0) << w.err;
+        Ran r = run(port, {"read", "R2000"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr("R2000 = 1234"));
+        ASSERT_EQ(run(port, {"write", "M10", "on", "off", "on"}).status, 0);
+        EXPECT_THAT(run(port, {"read", "M10", "--count", "3"}).out, HasSubstr("M10 = [1, 0, 1]"));
+        Ran p = run(port, {"poll", "--cycles", "2", "--interval-ms", "0", "R2000", "M12", "X0"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_THAT(p.out, HasSubstr("cycle 2"));
+        EXPECT_THAT(p.out, testing::ContainsRegex("R2000 +1234"));
+        EXPECT_THAT(p.out, testing::ContainsRegex("M12 +1"));
+        Ran ping = run(port, {"ping"});
+        EXPECT_EQ(ping.status, 0) << ping.err;
+    }
+    // Past the last R: the adapter's refusal, named.
+    Ran bad = run(tcp_, {"read", "R40000"});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_THAT(bad.err, HasSubstr("R40000"));
+}
+
+TEST_P(Mc1eCommands, RunAndStopAskForYes) {
+    Ran ask = run(tcp_, {"stop"});
+    EXPECT_EQ(ask.status, 64);
+    ASSERT_EQ(run(tcp_, {"stop", "--yes"}).status, 0);
+    Ran m = run(tcp_, {"read", "M8000"});
+    EXPECT_THAT(m.out, HasSubstr("M8000 = 0")) << m.err;
+    ASSERT_EQ(run(udp_, {"run", "--yes"}).status, 0);
+    EXPECT_THAT(run(tcp_, {"read", "M8000"}).out, HasSubstr("M8000 = 1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, Mc1eCommands, testing::Bool(),
+                         [](const auto& p) { return p.param ? "ascii" : "binary"; });
+
+}  // namespace
+}  // namespace zelfx::test
