@@ -123,7 +123,7 @@ Evaluation evaluate1e(Plc& plc, const mc::Request& r) {
                         for (uint32_t b = 0; b < 16; ++b) {
                             const Device d{r.kind, r.head + w * 16 + b};
                             if (write) {
-                                e.writes.push_back({d, (r.words[w] >> b) & 1u});
+                                e.writes.push_back({d, (uint32_t{r.words[w]} >> b) & 1u});
                             } else {
                                 word |= m.get(d) << b;
                             }
