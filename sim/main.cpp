@@ -1,18 +1,20 @@
 // fxsim: a simulated Mitsubishi FX PLC on a pseudo-terminal, or many of them.
 //
-// One thread runs a poll loop over every PLC's descriptors (its pty master,
-// its TCP listener and client; with one PLC also the MC protocol 1E listener,
-// its clients and UDP socket and the control FIFO), a signal pipe and one
-// inotify instance watching the ptys' slave nodes. Replies that must wait
-// (line pacing, turnaround, delay faults) are kept per connection with their
-// due time; each PLC's next due time is kept in a queue, so that the loop
-// wakes exactly when the earliest is due and touches only the PLCs that have
-// something to do.
+// One thread runs an event loop (one epoll set) over every PLC's descriptors
+// (its pty master, its TCP listener and client; with one PLC also the MC
+// protocol 1E listener, its clients and UDP socket and the control FIFO), a
+// signal pipe and one inotify instance watching the ptys' slave nodes.
+// Replies that must wait (line pacing, turnaround, delay faults) are kept per
+// connection with their due time; each PLC's next due time is kept in a
+// queue, so that the loop wakes exactly when the earliest is due and touches
+// only the PLCs that have something to do: a request costs the same with one
+// PLC and with a thousand.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -176,6 +178,36 @@ std::pair<int, unsigned> listenOn(int type, int port) {
     return {fd, ntohs(addr.sin_port)};
 }
 
+// What a descriptor in the epoll set is, in the order the loop handles
+// ready ones: a pty's input before the inotify events that may say its
+// client has closed, a client's input before the listener that may accept
+// its successor.
+enum Kind : uint32_t {
+    kSignal,
+    kPty,
+    kInotify,
+    kTcp,
+    kListener,
+    kControl,
+    kMcConn,
+    kMcListener,
+    kMcUdp,
+    kKinds
+};
+
+// Adds `fd` to the epoll set, tagged with its kind and PLC.
+void watchFd(int epoll, int fd, Kind kind, uint32_t plc = 0) {
+    if (fd < 0) {
+        return;
+    }
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = uint64_t{static_cast<uint32_t>(fd)} << 32 | uint64_t{plc} << 8 | kind;
+    if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) != 0) {
+        failErrno("epoll_ctl");
+    }
+}
+
 // A reply sent `copies` times back to back on a stream.
 std::string repeated(const Action& a) {
     std::string out;
@@ -257,14 +289,10 @@ class Sim {
     void announceOne() const;
     void finish();
 
-    // The descriptors polled in the loop's fixed slots `slots[0..kSlots)`.
-    static constexpr size_t kSlots = 3;
-    void attach(std::vector<pollfd>& fds, size_t first);
-    // The descriptors polled after every PLC's slots (one PLC only).
-    void addExtras(std::vector<pollfd>& fds) const;
-    void onPty() { readFrom(pty_); }
-    void onTcp(short revents, short listenerRevents);
-    void onExtras(const pollfd* extras);
+    // Adds the PLC's descriptors to the loop's epoll set.
+    void attach(int epoll);
+    // One ready descriptor of the PLC.
+    void onEvent(Kind kind, int fd, uint32_t events);
     void onSlaveEvent(uint32_t mask);
     void settleSlave();
     // Sends due replies, drops timed-out frames, runs the stamp program.
@@ -308,8 +336,7 @@ class Sim {
     std::string label_;  // "plc 3 " in traces when there are several
     Channel pty_;
     Channel tcp_;
-    std::vector<pollfd>* fds_ = nullptr;
-    size_t firstSlot_ = 0;
+    int epoll_ = -1;
     int slave_ = -1;  // held open so the master survives client close/reopen
     int listener_ = -1;
     int control_ = -1;  // the --control FIFO
@@ -465,6 +492,7 @@ void Sim::acceptMc1e() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string name = "mc1e#" + std::to_string(++mcClients_);
     mcConns_.push_back(std::make_unique<Mc1eConn>(fd, name, plc_, mc1eCode(), opt_.charTimeoutMs));
+    watchFd(epoll_, fd, kMcConn, index_);
     if (opt_.trace) {
         std::fprintf(stderr, "fxsim: %s connected\n", name.c_str());
     }
@@ -655,7 +683,7 @@ void Sim::acceptClient() {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     tcp_.fd = fd;
-    (*fds_)[firstSlot_ + 1].fd = fd;
+    watchFd(epoll_, fd, kTcp, index_);
     tcp_.link.reset();
     if (opt_.trace) {
         std::fprintf(stderr, "fxsim: %stcp client connected\n", label_.c_str());
@@ -664,9 +692,8 @@ void Sim::acceptClient() {
 
 void Sim::closeClient() {
     cancel(tcp_, "the client disconnected");
-    close(tcp_.fd);
+    close(tcp_.fd);  // leaves the epoll set
     tcp_.fd = -1;
-    (*fds_)[firstSlot_ + 1].fd = -1;
     tcp_.link.reset();
     if (opt_.trace) {
         std::fprintf(stderr, "fxsim: %stcp client disconnected\n", label_.c_str());
@@ -840,48 +867,49 @@ void Sim::onTimer(Clock::time_point now) {
     }
 }
 
-void Sim::attach(std::vector<pollfd>& fds, size_t first) {
-    fds_ = &fds;
-    firstSlot_ = first;
-    fds[first] = {pty_.fd, POLLIN, 0};
-    fds[first + 1] = {tcp_.fd, POLLIN, 0};
-    fds[first + 2] = {listener_, POLLIN, 0};
+void Sim::attach(int epoll) {
+    epoll_ = epoll;
+    watchFd(epoll, pty_.fd, kPty, index_);
+    watchFd(epoll, listener_, kListener, index_);
+    watchFd(epoll, control_, kControl, index_);
+    watchFd(epoll, mcListener_, kMcListener, index_);
+    watchFd(epoll, mcUdp_, kMcUdp, index_);
 }
 
-void Sim::addExtras(std::vector<pollfd>& fds) const {
-    fds.push_back({control_, POLLIN, 0});
-    fds.push_back({mcListener_, POLLIN, 0});
-    fds.push_back({mcUdp_, POLLIN, 0});
-    for (const auto& c : mcConns_) {
-        fds.push_back({c->fd, POLLIN, 0});
-    }
-}
-
-void Sim::onTcp(short revents, short listenerRevents) {
-    if (revents) {
-        readFrom(tcp_);  // before accepting, so a reconnect finds the port free
-    }
-    if (listenerRevents) {
-        acceptClient();
-    }
-}
-
-void Sim::onExtras(const pollfd* extras) {
-    if (extras[0].revents) {
-        onControl();
-    }
-    const size_t conns = mcConns_.size();
-    for (size_t i = 0; i < conns; ++i) {
-        if (extras[3 + i].revents) {
-            readMc1e(*mcConns_[i]);
-        }
-    }
-    std::erase_if(mcConns_, [](const auto& c) { return c->fd < 0; });
-    if (extras[1].revents) {
-        acceptMc1e();
-    }
-    if (extras[2].revents) {
-        readDatagram();
+void Sim::onEvent(Kind kind, int fd, uint32_t events) {
+    switch (kind) {
+        case kPty:
+            if (events & EPOLLIN) {
+                readFrom(pty_);
+            }
+            break;
+        case kTcp:
+            if (fd == tcp_.fd) {  // not a client closed earlier in the same round
+                readFrom(tcp_);
+            }
+            break;
+        case kListener:
+            acceptClient();
+            break;
+        case kControl:
+            onControl();
+            break;
+        case kMcConn:
+            for (const auto& c : mcConns_) {
+                if (c->fd == fd) {
+                    readMc1e(*c);
+                }
+            }
+            std::erase_if(mcConns_, [](const auto& c) { return c->fd < 0; });
+            break;
+        case kMcListener:
+            acceptMc1e();
+            break;
+        case kMcUdp:
+            readDatagram();
+            break;
+        default:
+            break;
     }
 }
 
@@ -899,9 +927,8 @@ void Sim::finish() {
     }
 }
 
-// Every PLC in one poll loop. The pollfd array keeps its slots between
-// rounds (a PLC changes its own when a client comes or goes), and a PLC is
-// looked at only when one of its descriptors is ready or its time is due.
+// Every PLC in one event loop. A PLC is looked at only when one of its
+// descriptors is ready or its time is due.
 class Plant {
   public:
     Plant(const Options& o, std::vector<std::unique_ptr<Sim>>& sims, Clock::time_point start)
@@ -917,13 +944,11 @@ class Plant {
     void onInotify();
     timespec pollTimeout(Clock::time_point now) const;
 
-    static constexpr size_t kShared = 2;  // the signal pipe and inotify
     const Options& opt_;
     std::vector<std::unique_ptr<Sim>>& sims_;
     int inotify_ = -1;
     std::unordered_map<int, size_t> watches_;  // inotify watch -> PLC
-    std::vector<pollfd> fds_;
-    size_t fixed_ = 0;  // the slots of the signal pipe, inotify and every PLC
+    int epoll_ = -1;
     using Timer = std::pair<Clock::time_point, size_t>;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
     std::vector<size_t> touched_;
@@ -1019,14 +1044,17 @@ timespec Plant::pollTimeout(Clock::time_point now) const {
 }
 
 void Plant::run() {
-    fds_.assign(kShared + Sim::kSlots * sims_.size(), pollfd{-1, POLLIN, 0});
-    fds_[0] = {gSignalPipe[0], POLLIN, 0};
-    fds_[1] = {inotify_, POLLIN, 0};  // -1 is ignored by poll
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+        failErrno("epoll_create1");
+    }
+    watchFd(epoll_, gSignalPipe[0], kSignal);
+    watchFd(epoll_, inotify_, kInotify);
     for (size_t i = 0; i < sims_.size(); ++i) {
-        sims_[i]->attach(fds_, kShared + Sim::kSlots * i);
+        sims_[i]->attach(epoll_);
         schedule(i);
     }
-    fixed_ = fds_.size();
+    std::array<epoll_event, 64> ready{};
     for (;;) {
         const auto now = Clock::now();
         scanTick(now);
@@ -1043,39 +1071,41 @@ void Plant::run() {
         for (const size_t i : touched_) {
             schedule(i);
         }
-        fds_.resize(fixed_);
-        sims_[0]->addExtras(fds_);  // one PLC only: its 1E clients and control FIFO
         const timespec timeout = pollTimeout(Clock::now());
-        if (ppoll(fds_.data(), fds_.size(), &timeout, nullptr) < 0) {
+        int n =
+            epoll_pwait2(epoll_, ready.data(), static_cast<int>(ready.size()), &timeout, nullptr);
+        if (n < 0 && errno == ENOSYS) {  // a kernel before 5.11: the same wait in two calls
+            pollfd set{epoll_, POLLIN, 0};
+            n = ppoll(&set, 1, &timeout, nullptr);
+            if (n > 0) {
+                n = epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), 0);
+            }
+        }
+        if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            failErrno("poll");
-        }
-        if (fds_[0].revents) {
-            return;
+            failErrno("epoll_pwait2");
         }
         touched_.clear();
-        for (size_t i = 0; i < sims_.size(); ++i) {
-            if (fds_[kShared + Sim::kSlots * i].revents & POLLIN) {
-                sims_[i]->onPty();
+        for (uint32_t kind = 0; kind < kKinds; ++kind) {
+            for (int k = 0; k < n; ++k) {
+                const uint64_t tag = ready[static_cast<size_t>(k)].data.u64;
+                if ((tag & 0xFF) != kind) {
+                    continue;
+                }
+                const auto i = static_cast<size_t>((tag >> 8) & 0xFFFFFF);
+                if (kind == kSignal) {
+                    return;
+                }
+                if (kind == kInotify) {
+                    onInotify();
+                    continue;
+                }
+                sims_[i]->onEvent(static_cast<Kind>(kind), static_cast<int>(tag >> 32),
+                                  ready[static_cast<size_t>(k)].events);
                 touched_.push_back(i);
             }
-        }
-        if (fds_[1].revents) {
-            onInotify();
-        }
-        for (size_t i = 0; i < sims_.size(); ++i) {
-            const pollfd* slots = &fds_[kShared + Sim::kSlots * i];
-            if (slots[1].revents || slots[2].revents) {
-                sims_[i]->onTcp(slots[1].revents, slots[2].revents);
-                touched_.push_back(i);
-            }
-        }
-        if (std::any_of(fds_.begin() + static_cast<std::ptrdiff_t>(fixed_), fds_.end(),
-                        [](const pollfd& p) { return p.revents != 0; })) {
-            sims_[0]->onExtras(&fds_[fixed_]);
-            touched_.push_back(0);
         }
         for (const size_t i : touched_) {
             schedule(i);
@@ -1084,6 +1114,7 @@ void Plant::run() {
 }
 
 void Plant::finish() {
+    close(epoll_);
     for (const auto& sim : sims_) {
         sim->finish();
     }
