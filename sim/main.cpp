@@ -257,8 +257,8 @@ std::unique_ptr<fxsim::Framer> framerFor(Plc& plc, fxsim::LinkLine* line, uint32
     return std::make_unique<Link>(plc, timeoutMs);
 }
 
-// One PLC and its connections. The loop (Plant) polls its descriptors in
-// the slots it was given and calls onTimer when nextDue says so.
+// One PLC and its connections. The loop (Plant) hands it the events of its
+// descriptors and calls onTimer when nextDue says so.
 class Sim {
   public:
     Sim(const Options& o, Plc& plc, fxsim::LinkLine* line, uint32_t index, Clock::time_point start)
@@ -1164,7 +1164,8 @@ int main(int argc, char** argv) {
     Options o;
     CLI::App app{
         "fxsim: a simulated Mitsubishi FX PLC on the programming-port protocol.\n"
-        "Prints the pseudo-terminal's path as its first line of output."};
+        "Prints the pseudo-terminal's path as its first line of output (with --plcs N > 1: one "
+        "line per PLC)."};
     app.add_option("--profile", o.profile,
                    "The PLC to play: classic (the driver's memory map, classic commands) or a "
                    "family with its whole device set and the extended commands: " +
