@@ -98,19 +98,7 @@ bool LinkLine::running(uint32_t number) const {
 Stats LinkLine::totals() const {
     Stats t;
     for (const auto& [n, s] : stations_) {
-        const Stats& a = s.plc->stats();
-        t.requests += a.requests;
-        t.reads += a.reads;
-        t.writes += a.writes;
-        t.forces += a.forces;
-        t.stored += a.stored;
-        t.replies += a.replies;
-        for (size_t i = 0; i < kRefusals; ++i) {
-            t.refused[i] += a.refused[i];
-        }
-        for (size_t i = 0; i < kFaultKinds; ++i) {
-            t.faults[i] += a.faults[i];
-        }
+        t += s.plc->stats();
     }
     t.skipped = skipped_;
     return t;

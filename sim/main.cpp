@@ -1,17 +1,23 @@
-// fxsim: a simulated Mitsubishi FX PLC on a pseudo-terminal.
+// fxsim: a simulated Mitsubishi FX PLC on a pseudo-terminal, or many of them.
 //
-// One thread runs a poll loop over the pty master, an optional TCP listener
-// and its client, the MC protocol 1E listener and its clients and UDP
-// socket, a signal pipe and an inotify watch on the pty's slave node. Replies that must wait (line
-// pacing, turnaround, delay faults) are kept per connection with their due time and go out from the
-// loop.
+// One thread runs an event loop (one epoll set) over every PLC's descriptors
+// (its pty master, its TCP listener and client; with one PLC also the MC
+// protocol 1E listener, its clients and UDP socket and the control FIFO), a
+// signal pipe and one inotify instance watching the ptys' slave nodes.
+// Replies that must wait (line pacing, turnaround, delay faults) are kept per
+// connection with their due time; each PLC's next due time is kept in a
+// queue, so that the loop wakes exactly when the earliest is due and touches
+// only the PLCs that have something to do: a request costs the same with one
+// PLC and with a thousand.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -27,12 +33,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <queue>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "image.h"
@@ -74,6 +83,9 @@ struct Options {
     uint32_t linkFormat = 1;
     bool noSum = false;
     std::string control;
+    uint32_t plcs = 1;
+    std::string linkPrefix;
+    uint32_t stampMs = 0;
 };
 
 int gSignalPipe[2] = {-1, -1};
@@ -166,6 +178,36 @@ std::pair<int, unsigned> listenOn(int type, int port) {
     return {fd, ntohs(addr.sin_port)};
 }
 
+// What a descriptor in the epoll set is, in the order the loop handles
+// ready ones: a pty's input before the inotify events that may say its
+// client has closed, a client's input before the listener that may accept
+// its successor.
+enum Kind : uint32_t {
+    kSignal,
+    kPty,
+    kInotify,
+    kTcp,
+    kListener,
+    kControl,
+    kMcConn,
+    kMcListener,
+    kMcUdp,
+    kKinds
+};
+
+// Adds `fd` to the epoll set, tagged with its kind and PLC.
+void watchFd(int epoll, int fd, Kind kind, uint32_t plc = 0) {
+    if (fd < 0) {
+        return;
+    }
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = uint64_t{static_cast<uint32_t>(fd)} << 32 | uint64_t{plc} << 8 | kind;
+    if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) != 0) {
+        failErrno("epoll_ctl");
+    }
+}
+
 // A reply sent `copies` times back to back on a stream.
 std::string repeated(const Action& a) {
     std::string out;
@@ -215,23 +257,51 @@ std::unique_ptr<fxsim::Framer> framerFor(Plc& plc, fxsim::LinkLine* line, uint32
     return std::make_unique<Link>(plc, timeoutMs);
 }
 
+// One PLC and its connections. The loop (Plant) hands it the events of its
+// descriptors and calls onTimer when nextDue says so.
 class Sim {
   public:
-    Sim(const Options& o, Plc& plc, fxsim::LinkLine* line)
+    Sim(const Options& o, Plc& plc, fxsim::LinkLine* line, uint32_t index, Clock::time_point start)
         : opt_(o),
           plc_(plc),
           line_(line),
+          index_(index),
+          label_(o.plcs > 1 ? "plc " + std::to_string(index) + " " : ""),
           pty_("pty", framerFor(plc, line, o.charTimeoutMs)),
-          tcp_("tcp", framerFor(plc, line, o.charTimeoutMs)) {}
+          tcp_("tcp", framerFor(plc, line, o.charTimeoutMs)),
+          start_(start) {
+        if (o.stampMs > 0) {
+            // PLC i changes at i/N of the period: the changes are spread evenly.
+            const auto period = std::chrono::nanoseconds(uint64_t{o.stampMs} * 1000000);
+            nextStamp_ = start + period * index / o.plcs;
+        }
+    }
     void openControl();
 
-    void openPty();
+    // Opens the pty and adds a watch on its slave to `inotify` (-1: none);
+    // returns the watch, or -1.
+    int openPty(int inotify);
     void openTcp();
     void openMc1e();
     void makeLink();
     void announce();
-    void run();
+    // "plc <i> <pty or -> <address or ->", the line of one PLC of many.
+    void announceOne() const;
     void finish();
+
+    // Adds the PLC's descriptors to the loop's epoll set.
+    void attach(int epoll);
+    // One ready descriptor of the PLC.
+    void onEvent(Kind kind, int fd, uint32_t events);
+    void onSlaveEvent(uint32_t mask);
+    void settleSlave();
+    // Sends due replies, drops timed-out frames, runs the stamp program.
+    void onTimer(Clock::time_point now);
+    // When onTimer has something to do next (time_point::max(): nothing).
+    Clock::time_point nextDue() const;
+    Clock::time_point& scheduled() { return scheduled_; }
+    void scan(uint64_t ticks);
+    fxsim::Stats stats() const { return line_ ? line_->totals() : plc_.stats(); }
 
   private:
     uint64_t nowMs() const {
@@ -243,13 +313,12 @@ class Sim {
     void flushDue(Channel& ch, Clock::time_point now);
     void cancel(Channel& ch, const char* why);
     void send(Channel& ch, const std::string& bytes);
-    void onSlaveEvents();
     void acceptClient();
     void closeClient();
-    void scanTick(Clock::time_point now);
-    void scanMemory(fxsim::Memory& mem, bool running);
+    void stamp();
+    template <typename F>
+    void forEachMemory(F&& f);
     void onControl();
-    timespec pollTimeout(Clock::time_point now) const;
     void trace(const std::string& name, const Action& a, bool mc1e) const;
     uint64_t replyWaitUs(const Action& a) const;
     void acceptMc1e();
@@ -263,15 +332,19 @@ class Sim {
     const Options& opt_;
     Plc& plc_;
     fxsim::LinkLine* line_;  // the computer link's stations, or null
+    uint32_t index_;
+    std::string label_;  // "plc 3 " in traces when there are several
     Channel pty_;
     Channel tcp_;
+    int epoll_ = -1;
     int slave_ = -1;  // held open so the master survives client close/reopen
-    int inotify_ = -1;
     int listener_ = -1;
     int control_ = -1;  // the --control FIFO
     std::string controlText_;
     int slaveOpens_ = 0;  // opens of the slave by clients, by inotify
+    bool slaveClosed_ = false;
     std::string ptsPath_;
+    std::string linkPath_;
     unsigned tcpPort_ = 0;
     int mcListener_ = -1;
     int mcUdp_ = -1;
@@ -281,9 +354,10 @@ class Sim {
     std::vector<std::unique_ptr<Mc1eConn>> mcConns_;
     std::vector<Datagram> mcOut_;
     bool linked_ = false;
-    Clock::time_point start_ = Clock::now();
-    Clock::time_point nextScan_ = start_;
-    uint64_t scanTicks_ = 0;
+    Clock::time_point start_;
+    Clock::time_point nextStamp_ = Clock::time_point::max();
+    uint64_t stamps_ = 0;
+    Clock::time_point scheduled_ = Clock::time_point::max();
 };
 
 void Sim::makeRaw(int fd) {
@@ -294,7 +368,7 @@ void Sim::makeRaw(int fd) {
     }
 }
 
-void Sim::openPty() {
+int Sim::openPty(int inotify) {
     pty_.fd = posix_openpt(O_RDWR | O_NOCTTY);
     if (pty_.fd < 0 || grantpt(pty_.fd) != 0 || unlockpt(pty_.fd) != 0) {
         failErrno("cannot open a pseudo-terminal");
@@ -312,32 +386,30 @@ void Sim::openPty() {
     if (slave_ < 0) {
         failErrno("cannot open " + ptsPath_);
     }
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0 || inotify_add_watch(inotify_, name, IN_OPEN | IN_CLOSE) < 0) {
+    const int watch = inotify < 0 ? -1 : inotify_add_watch(inotify, name, IN_OPEN | IN_CLOSE);
+    if (watch < 0) {
         std::fprintf(stderr,
                      "fxsim: cannot watch %s (%s); a client's exclusive mode will "
                      "outlive it\n",
                      name, std::strerror(errno));
-        if (inotify_ >= 0) {
-            close(inotify_);
-        }
-        inotify_ = -1;
     }
+    return watch;
 }
 
 void Sim::makeLink() {
-    if (opt_.link.empty()) {
+    linkPath_ = opt_.linkPrefix.empty() ? opt_.link : opt_.linkPrefix + std::to_string(index_);
+    if (linkPath_.empty() || pty_.fd < 0) {
         return;
     }
-    const std::string tmp = opt_.link + ".fxsim-tmp";
+    const std::string tmp = linkPath_ + ".fxsim-tmp";
     struct stat st {};
-    if (lstat(opt_.link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-        fail(opt_.link + " exists and is not a symbolic link");
+    if (lstat(linkPath_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        fail(linkPath_ + " exists and is not a symbolic link");
     }
     unlink(tmp.c_str());
     if (symlink(ptsPath_.c_str(), tmp.c_str()) != 0 ||
-        rename(tmp.c_str(), opt_.link.c_str()) != 0) {
-        failErrno("cannot link " + opt_.link);
+        rename(tmp.c_str(), linkPath_.c_str()) != 0) {
+        failErrno("cannot link " + linkPath_);
     }
     linked_ = true;
 }
@@ -359,11 +431,18 @@ void Sim::announce() {
     std::fflush(stdout);
 }
 
+void Sim::announceOne() const {
+    const std::string address = listener_ >= 0 ? "127.0.0.1:" + std::to_string(tcpPort_) : "-";
+    std::printf("plc %u %s %s\n", index_, pty_.fd >= 0 ? ptsPath_.c_str() : "-", address.c_str());
+}
+
 void Sim::openTcp() {
     if (opt_.tcpPort < 0) {
         return;
     }
-    std::tie(listener_, tcpPort_) = listenOn(SOCK_STREAM, opt_.tcpPort);
+    // PLC i of several on BASE + i, or each on a free port.
+    const int port = opt_.tcpPort == 0 ? 0 : opt_.tcpPort + static_cast<int>(index_);
+    std::tie(listener_, tcpPort_) = listenOn(SOCK_STREAM, port);
 }
 
 void Sim::openMc1e() {
@@ -389,9 +468,9 @@ void Sim::trace(const std::string& name, const Action& a, bool mc1e) const {
     const auto text = [&](std::string_view b) {
         return mc1e ? show1e(b, opt_.mc1eAscii) : show(b);
     };
-    std::fprintf(stderr, "fxsim: %s <- %s  %s\n", name.c_str(), text(a.request).c_str(),
-                 a.what.c_str());
-    std::fprintf(stderr, "fxsim: %s -> %s%s\n", name.c_str(),
+    std::fprintf(stderr, "fxsim: %s%s <- %s  %s\n", label_.c_str(), name.c_str(),
+                 text(a.request).c_str(), a.what.c_str());
+    std::fprintf(stderr, "fxsim: %s%s -> %s%s\n", label_.c_str(), name.c_str(),
                  a.reply.empty() ? "(nothing)" : text(a.reply).c_str(), fault.c_str());
 }
 
@@ -413,6 +492,7 @@ void Sim::acceptMc1e() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string name = "mc1e#" + std::to_string(++mcClients_);
     mcConns_.push_back(std::make_unique<Mc1eConn>(fd, name, plc_, mc1eCode(), opt_.charTimeoutMs));
+    watchFd(epoll_, fd, kMcConn, index_);
     if (opt_.trace) {
         std::fprintf(stderr, "fxsim: %s connected\n", name.c_str());
     }
@@ -517,7 +597,7 @@ void Sim::cancel(Channel& ch, const char* why) {
     }
     ++plc_.stats().cancelled;
     if (opt_.trace) {
-        std::fprintf(stderr, "fxsim: %s reply %s cancelled: %s\n", ch.name,
+        std::fprintf(stderr, "fxsim: %s%s reply %s cancelled: %s\n", label_.c_str(), ch.name,
                      show(*ch.pending).c_str(), why);
     }
     ch.pending.reset();
@@ -560,29 +640,24 @@ void Sim::flushDue(Channel& ch, Clock::time_point now) {
     ch.link.expire(nowMs());
 }
 
-// Counts the clients' opens and closes of the slave. Once the last client
-// has closed it, the slave is made as a fresh device would be: the kernel
-// keeps a client's exclusive mode (TIOCEXCL) on the pty for as long as
-// fxsim holds its own slave descriptor, which would lock every later
-// client out; leftover input and settings go too.
-void Sim::onSlaveEvents() {
-    alignas(inotify_event) char buf[4096];
-    ssize_t n;
-    bool closed = false;
-    while ((n = read(inotify_, buf, sizeof buf)) > 0) {
-        for (char* p = buf; p < buf + n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(p);
-            if (e->mask & IN_OPEN) {
-                ++slaveOpens_;
-            }
-            if (e->mask & IN_CLOSE) {
-                --slaveOpens_;
-                closed = true;
-            }
-            p += sizeof(inotify_event) + e->len;
-        }
+// Counts the clients' opens and closes of the slave (the loop reads the
+// inotify events and hands each PLC its own). Once the last client has
+// closed it, the slave is made as a fresh device would be: the kernel keeps
+// a client's exclusive mode (TIOCEXCL) on the pty for as long as fxsim holds
+// its own slave descriptor, which would lock every later client out;
+// leftover input and settings go too.
+void Sim::onSlaveEvent(uint32_t mask) {
+    if (mask & IN_OPEN) {
+        ++slaveOpens_;
     }
-    if (closed && slaveOpens_ <= 0) {
+    if (mask & IN_CLOSE) {
+        --slaveOpens_;
+        slaveClosed_ = true;
+    }
+}
+
+void Sim::settleSlave() {
+    if (slaveClosed_ && slaveOpens_ <= 0) {
         slaveOpens_ = 0;
         ioctl(slave_, TIOCNXCL);
         makeRaw(slave_);
@@ -590,9 +665,10 @@ void Sim::onSlaveEvents() {
         cancel(pty_, "the client closed the device");
         pty_.link.reset();
         if (opt_.trace) {
-            std::fprintf(stderr, "fxsim: pty client closed\n");
+            std::fprintf(stderr, "fxsim: %spty client closed\n", label_.c_str());
         }
     }
+    slaveClosed_ = false;
 }
 
 void Sim::acceptClient() {
@@ -607,19 +683,20 @@ void Sim::acceptClient() {
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     tcp_.fd = fd;
+    watchFd(epoll_, fd, kTcp, index_);
     tcp_.link.reset();
     if (opt_.trace) {
-        std::fprintf(stderr, "fxsim: tcp client connected\n");
+        std::fprintf(stderr, "fxsim: %stcp client connected\n", label_.c_str());
     }
 }
 
 void Sim::closeClient() {
     cancel(tcp_, "the client disconnected");
-    close(tcp_.fd);
+    close(tcp_.fd);  // leaves the epoll set
     tcp_.fd = -1;
     tcp_.link.reset();
     if (opt_.trace) {
-        std::fprintf(stderr, "fxsim: tcp client disconnected\n");
+        std::fprintf(stderr, "fxsim: %stcp client disconnected\n", label_.c_str());
     }
 }
 
@@ -628,50 +705,30 @@ void Sim::closeClient() {
 // have the devices: M101-M107 hold bits 0-6 of the tick count (M100 is left
 // to clients, so that forcing it shows its neighbours going on), and
 // D7000/D7001 a float32 (low word first): 50 + 50 sin(2 pi t / 20 s).
-void Sim::scanTick(Clock::time_point now) {
-    if (!opt_.scan) {
-        return;
-    }
-    while (now >= nextScan_) {
-        if (line_) {
-            for (const uint32_t n : line_->stations()) {
-                scanMemory(line_->station(n)->memory(), line_->running(n));
-            }
-        } else {
-            scanMemory(plc_.memory(), plc_.running());
-        }
-        ++scanTicks_;
-        nextScan_ += std::chrono::milliseconds(100);
-    }
-}
-
-void Sim::scanMemory(fxsim::Memory& mem, bool running) {
+void scanMemory(fxsim::Memory& mem, uint64_t ticks) {
     using fxsim::Device;
     using fxsim::DeviceKind;
-    if (!running) {
-        return;  // a stopped PLC runs no program
-    }
     const Device d0{DeviceKind::kD, 0};
     const Device y0{DeviceKind::kY, 0};
     const Device d7000{DeviceKind::kD, 7000};
     const Device d7001{DeviceKind::kD, 7001};
     const bool live = mem.hasExtended();
     mem.set({DeviceKind::kM, 8000}, 1);
-    if (scanTicks_ > 0) {
+    if (ticks > 0) {
         mem.set(d0, (mem.get(d0) + 1) & 0xFFFF);
     }
-    if (scanTicks_ % 5 == 0) {
+    if (ticks % 5 == 0) {
         mem.set(y0, mem.get(y0) ^ 1u);
     }
     if (live) {
         for (uint32_t bit = 0; bit < 7; ++bit) {
             const Device m{DeviceKind::kM, 101 + bit};
             if (mem.has(m)) {
-                mem.set(m, static_cast<uint32_t>(scanTicks_ >> bit) & 1u);
+                mem.set(m, static_cast<uint32_t>(ticks >> bit) & 1u);
             }
         }
         if (mem.has(d7000) && mem.has(d7001)) {
-            const double t = static_cast<double>(scanTicks_) / 10.0;
+            const double t = static_cast<double>(ticks) / 10.0;
             const auto value =
                 static_cast<float>(50.0 + 50.0 * std::sin(2 * std::numbers::pi * t / 20.0));
             const auto bits = std::bit_cast<uint32_t>(value);
@@ -679,6 +736,51 @@ void Sim::scanMemory(fxsim::Memory& mem, bool running) {
             mem.set(d7001, bits >> 16);
         }
     }
+}
+
+// The stamp program (--stamp-ms), for benchmarks: D0-D99 take new values,
+// M0-M19 toggle, and D100/D101 hold the wall clock at the change as a
+// uint32, low word first: milliseconds since the epoch modulo 2^32. Every
+// profile has these devices.
+void stampMemory(fxsim::Memory& mem, uint64_t count, uint64_t wallMs) {
+    using fxsim::DeviceKind;
+    for (uint32_t k = 0; k < 100; ++k) {
+        mem.set({DeviceKind::kD, k}, static_cast<uint32_t>((count * 7 + k) & 0x7FFF));
+    }
+    for (uint32_t k = 0; k < 20; ++k) {
+        const fxsim::Device m{DeviceKind::kM, k};
+        mem.set(m, mem.get(m) ^ 1u);
+    }
+    mem.set({DeviceKind::kD, 100}, static_cast<uint32_t>(wallMs & 0xFFFF));
+    mem.set({DeviceKind::kD, 101}, static_cast<uint32_t>((wallMs >> 16) & 0xFFFF));
+}
+
+// The memories a program runs on: the PLC's, or each station's of a
+// computer link; a stopped PLC runs no program.
+template <typename F>
+void Sim::forEachMemory(F&& f) {
+    if (line_) {
+        for (const uint32_t n : line_->stations()) {
+            if (line_->running(n)) {
+                f(line_->station(n)->memory());
+            }
+        }
+    } else if (plc_.running()) {
+        f(plc_.memory());
+    }
+}
+
+void Sim::scan(uint64_t ticks) {
+    forEachMemory([ticks](fxsim::Memory& mem) { scanMemory(mem, ticks); });
+}
+
+void Sim::stamp() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint64_t wallMs =
+        static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+    const uint64_t count = ++stamps_;
+    forEachMemory([&](fxsim::Memory& mem) { stampMemory(mem, count, wallMs); });
 }
 
 // --control: a FIFO that takes lines "off N" / "on N" (a station's power)
@@ -726,13 +828,8 @@ void Sim::onControl() {
     }
 }
 
-// Exact to the nanosecond: a wait rounded to whole milliseconds would hold
-// every paced reply up to a millisecond longer than the line takes.
-timespec Sim::pollTimeout(Clock::time_point now) const {
-    auto next = now + std::chrono::seconds(1);
-    if (opt_.scan) {
-        next = std::min(next, nextScan_);
-    }
+Clock::time_point Sim::nextDue() const {
+    auto next = nextStamp_;
     for (const Channel* ch : {&pty_, &tcp_}) {
         if (ch->pending) {
             next = std::min(next, ch->due);
@@ -752,68 +849,67 @@ timespec Sim::pollTimeout(Clock::time_point now) const {
     for (const Datagram& d : mcOut_) {
         next = std::min(next, d.due);
     }
-    const auto ns = std::max<int64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count(), 0);
-    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    return next;
 }
 
-void Sim::run() {
-    for (;;) {
-        const auto now = Clock::now();
-        scanTick(now);
-        flushDue(pty_, now);
-        if (tcp_.fd >= 0) {
-            flushDue(tcp_, now);
+void Sim::onTimer(Clock::time_point now) {
+    flushDue(pty_, now);
+    if (tcp_.fd >= 0) {
+        flushDue(tcp_, now);
+    }
+    flushMc1e(now);
+    if (now >= nextStamp_) {
+        stamp();  // once, however late: a missed change is not made up for
+        const auto period = std::chrono::nanoseconds(uint64_t{opt_.stampMs} * 1000000);
+        while (nextStamp_ <= now) {
+            nextStamp_ += period;
         }
-        flushMc1e(now);
-        std::vector<pollfd> fds;
-        fds.push_back({gSignalPipe[0], POLLIN, 0});
-        fds.push_back({pty_.fd, POLLIN, 0});
-        fds.push_back({inotify_, POLLIN, 0});  // -1 is ignored by poll
-        fds.push_back({tcp_.fd, POLLIN, 0});
-        fds.push_back({listener_, POLLIN, 0});
-        fds.push_back({control_, POLLIN, 0});
-        fds.push_back({mcListener_, POLLIN, 0});
-        fds.push_back({mcUdp_, POLLIN, 0});
-        for (const auto& c : mcConns_) {
-            fds.push_back({c->fd, POLLIN, 0});
-        }
-        const timespec timeout = pollTimeout(Clock::now());
-        if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0) {
-            if (errno == EINTR) {
-                continue;
+    }
+}
+
+void Sim::attach(int epoll) {
+    epoll_ = epoll;
+    watchFd(epoll, pty_.fd, kPty, index_);
+    watchFd(epoll, listener_, kListener, index_);
+    watchFd(epoll, control_, kControl, index_);
+    watchFd(epoll, mcListener_, kMcListener, index_);
+    watchFd(epoll, mcUdp_, kMcUdp, index_);
+}
+
+void Sim::onEvent(Kind kind, int fd, uint32_t events) {
+    switch (kind) {
+        case kPty:
+            if (events & EPOLLIN) {
+                readFrom(pty_);
             }
-            failErrno("poll");
-        }
-        if (fds[0].revents) {
-            return;
-        }
-        if (fds[1].revents & POLLIN) {
-            readFrom(pty_);
-        }
-        if (fds[2].revents) {
-            onSlaveEvents();
-        }
-        if (fds[3].revents) {
-            readFrom(tcp_);  // before accepting, so a reconnect finds the port free
-        }
-        if (fds[4].revents) {
+            break;
+        case kTcp:
+            if (fd == tcp_.fd) {  // not a client closed earlier in the same round
+                readFrom(tcp_);
+            }
+            break;
+        case kListener:
             acceptClient();
-        }
-        if (fds[5].revents) {
+            break;
+        case kControl:
             onControl();
-        }
-        for (size_t i = 0; i < mcConns_.size(); ++i) {
-            if (fds[8 + i].revents) {
-                readMc1e(*mcConns_[i]);
+            break;
+        case kMcConn:
+            for (const auto& c : mcConns_) {
+                if (c->fd == fd) {
+                    readMc1e(*c);
+                }
             }
-        }
-        if (fds[6].revents) {
+            std::erase_if(mcConns_, [](const auto& c) { return c->fd < 0; });
+            break;
+        case kMcListener:
             acceptMc1e();
-        }
-        if (fds[7].revents) {
+            break;
+        case kMcUdp:
             readDatagram();
-        }
+            break;
+        default:
+            break;
     }
 }
 
@@ -824,11 +920,242 @@ void Sim::finish() {
     }
     if (linked_) {
         char target[256];
-        const ssize_t n = readlink(opt_.link.c_str(), target, sizeof target - 1);
+        const ssize_t n = readlink(linkPath_.c_str(), target, sizeof target - 1);
         if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == ptsPath_) {
-            unlink(opt_.link.c_str());
+            unlink(linkPath_.c_str());
         }
     }
+}
+
+// Every PLC in one event loop. A PLC is looked at only when one of its
+// descriptors is ready or its time is due.
+class Plant {
+  public:
+    Plant(const Options& o, std::vector<std::unique_ptr<Sim>>& sims, Clock::time_point start)
+        : opt_(o), sims_(sims), nextScan_(start) {}
+    void open();
+    void run();
+    void finish();
+    fxsim::Stats stats() const;
+
+  private:
+    void schedule(size_t i);
+    void scanTick(Clock::time_point now);
+    void onInotify();
+    timespec pollTimeout(Clock::time_point now) const;
+
+    const Options& opt_;
+    std::vector<std::unique_ptr<Sim>>& sims_;
+    int inotify_ = -1;
+    std::unordered_map<int, size_t> watches_;  // inotify watch -> PLC
+    int epoll_ = -1;
+    using Timer = std::pair<Clock::time_point, size_t>;
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+    std::vector<size_t> touched_;
+    Clock::time_point nextScan_;
+    uint64_t scanTicks_ = 0;
+};
+
+void Plant::open() {
+    const bool ptys = sims_.size() == 1 || !opt_.linkPrefix.empty();
+    if (ptys) {
+        // One instance for every pty: each would cost one of the user's few.
+        inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    for (size_t i = 0; i < sims_.size(); ++i) {
+        Sim& sim = *sims_[i];
+        sim.openControl();
+        if (ptys) {
+            if (const int watch = sim.openPty(inotify_); watch >= 0) {
+                watches_[watch] = i;
+            }
+        }
+        sim.openTcp();
+        sim.openMc1e();
+        sim.makeLink();
+    }
+    if (sims_.size() == 1) {
+        sims_[0]->announce();
+        return;
+    }
+    for (const auto& sim : sims_) {
+        sim->announceOne();
+    }
+    std::fflush(stdout);
+}
+
+void Plant::schedule(size_t i) {
+    Sim& sim = *sims_[i];
+    const auto due = sim.nextDue();
+    if (due != sim.scheduled()) {
+        sim.scheduled() = due;  // an earlier entry in the queue is now stale
+        if (due != Clock::time_point::max()) {
+            timers_.push({due, i});
+        }
+    }
+}
+
+// The demo program runs on every PLC at the same tick.
+void Plant::scanTick(Clock::time_point now) {
+    if (!opt_.scan) {
+        return;
+    }
+    while (now >= nextScan_) {
+        for (const auto& sim : sims_) {
+            sim->scan(scanTicks_);
+        }
+        ++scanTicks_;
+        nextScan_ += std::chrono::milliseconds(100);
+    }
+}
+
+void Plant::onInotify() {
+    const size_t first = touched_.size();
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(inotify_, buf, sizeof buf)) > 0) {
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (const auto it = watches_.find(e->wd); it != watches_.end()) {
+                sims_[it->second]->onSlaveEvent(e->mask);
+                touched_.push_back(it->second);
+            }
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    for (size_t k = first; k < touched_.size(); ++k) {
+        sims_[touched_[k]]->settleSlave();
+    }
+}
+
+// Exact to the nanosecond: a wait rounded to whole milliseconds would hold
+// every paced reply up to a millisecond longer than the line takes.
+timespec Plant::pollTimeout(Clock::time_point now) const {
+    auto next = now + std::chrono::seconds(1);
+    if (opt_.scan) {
+        next = std::min(next, nextScan_);
+    }
+    if (!timers_.empty()) {
+        next = std::min(next, timers_.top().first);
+    }
+    const auto ns = std::max<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count(), 0);
+    return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+void Plant::run() {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) {
+        failErrno("epoll_create1");
+    }
+    watchFd(epoll_, gSignalPipe[0], kSignal);
+    watchFd(epoll_, inotify_, kInotify);
+    for (size_t i = 0; i < sims_.size(); ++i) {
+        sims_[i]->attach(epoll_);
+        schedule(i);
+    }
+    std::array<epoll_event, 64> ready{};
+    for (;;) {
+        const auto now = Clock::now();
+        scanTick(now);
+        touched_.clear();
+        while (!timers_.empty() && timers_.top().first <= now) {
+            const auto [at, i] = timers_.top();
+            timers_.pop();
+            if (at == sims_[i]->scheduled()) {
+                sims_[i]->scheduled() = Clock::time_point::max();
+                sims_[i]->onTimer(now);
+                touched_.push_back(i);
+            }
+        }
+        for (const size_t i : touched_) {
+            schedule(i);
+        }
+        const timespec timeout = pollTimeout(Clock::now());
+        int n =
+            epoll_pwait2(epoll_, ready.data(), static_cast<int>(ready.size()), &timeout, nullptr);
+        if (n < 0 && errno == ENOSYS) {  // a kernel before 5.11: the same wait in two calls
+            pollfd set{epoll_, POLLIN, 0};
+            n = ppoll(&set, 1, &timeout, nullptr);
+            if (n > 0) {
+                n = epoll_wait(epoll_, ready.data(), static_cast<int>(ready.size()), 0);
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failErrno("epoll_pwait2");
+        }
+        touched_.clear();
+        for (uint32_t kind = 0; kind < kKinds; ++kind) {
+            for (int k = 0; k < n; ++k) {
+                const uint64_t tag = ready[static_cast<size_t>(k)].data.u64;
+                if ((tag & 0xFF) != kind) {
+                    continue;
+                }
+                const auto i = static_cast<size_t>((tag >> 8) & 0xFFFFFF);
+                if (kind == kSignal) {
+                    return;
+                }
+                if (kind == kInotify) {
+                    onInotify();
+                    continue;
+                }
+                sims_[i]->onEvent(static_cast<Kind>(kind), static_cast<int>(tag >> 32),
+                                  ready[static_cast<size_t>(k)].events);
+                touched_.push_back(i);
+            }
+        }
+        for (const size_t i : touched_) {
+            schedule(i);
+        }
+    }
+}
+
+void Plant::finish() {
+    close(epoll_);
+    for (const auto& sim : sims_) {
+        sim->finish();
+    }
+}
+
+fxsim::Stats Plant::stats() const {
+    fxsim::Stats total;
+    for (const auto& sim : sims_) {
+        total += sim->stats();
+    }
+    return total;
+}
+
+// What cannot be had with several PLCs, or "".
+std::string refusedWithManyPlcs(const Options& o) {
+    if (o.plcs == 1) {
+        return "";
+    }
+    const std::pair<bool, const char*> oneOnly[] = {
+        {!o.save.empty(), "--save"},
+        {!o.control.empty(), "--control"},
+        {o.protocol == "computer-link", "--protocol computer-link"},
+        {o.mc1eTcpPort >= 0, "--mc1e-tcp"},
+        {o.mc1eUdpPort >= 0, "--mc1e-udp"},
+        {o.mc1eAscii, "--mc1e-ascii"},
+        {!o.link.empty(), "--link (use --link-prefix)"},
+    };
+    for (const auto& [given, option] : oneOnly) {
+        if (given) {
+            return std::string(option) + " serves one PLC only, not --plcs " +
+                   std::to_string(o.plcs);
+        }
+    }
+    if (o.tcpPort < 0 && o.linkPrefix.empty()) {
+        return "--plcs " + std::to_string(o.plcs) + " needs --tcp or --link-prefix";
+    }
+    if (o.tcpPort > 0 && int64_t{o.tcpPort} + o.plcs - 1 > 65535) {
+        return "--tcp " + std::to_string(o.tcpPort) + " leaves no port for PLC " +
+               std::to_string(65536 - o.tcpPort) + " of --plcs " + std::to_string(o.plcs);
+    }
+    return "";
 }
 
 }  // namespace
@@ -837,18 +1164,39 @@ int main(int argc, char** argv) {
     Options o;
     CLI::App app{
         "fxsim: a simulated Mitsubishi FX PLC on the programming-port protocol.\n"
-        "Prints the pseudo-terminal's path as its first line of output."};
+        "Prints the pseudo-terminal's path as its first line of output (with --plcs N > 1: one "
+        "line per PLC)."};
     app.add_option("--profile", o.profile,
                    "The PLC to play: classic (the driver's memory map, classic commands) or a "
                    "family with its whole device set and the extended commands: " +
                        fxsim::profileNames())
         ->type_name("NAME")
         ->capture_default_str();
-    app.add_option("--link", o.link, "Also make a symbolic link PATH to the pseudo-terminal")
-        ->type_name("PATH");
+    auto* link =
+        app.add_option("--link", o.link, "Also make a symbolic link PATH to the pseudo-terminal")
+            ->type_name("PATH");
+    app.add_option("--plcs", o.plcs,
+                   "Play N PLCs in one process, each with its own memory, program, faults and "
+                   "counters; with N > 1 it prints one line 'plc I PTY ADDRESS' for each (- for "
+                   "what it has not) and needs --tcp or --link-prefix")
+        ->check(CLI::Range(1u, 1024u))
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("--link-prefix", o.linkPrefix,
+                   "A pseudo-terminal for each PLC, linked from PREFIX0, PREFIX1, ... (with "
+                   "--plcs N > 1 the PLCs have pseudo-terminals only with this)")
+        ->type_name("PREFIX")
+        ->excludes(link);
+    app.add_option("--stamp-ms", o.stampMs,
+                   "Run the stamp program: every MS ms each PLC (PLC i at i/N of the period) "
+                   "gives D0-D99 new values, toggles M0-M19 and puts the wall clock in ms "
+                   "modulo 2^32 into D100 (low word) and D101")
+        ->check(CLI::Range(1u, 3600000u))
+        ->type_name("MS");
     app.add_option("--tcp", o.tcpPort,
                    "Also serve on 127.0.0.1:PORT, one client at a time (0: any free port); "
-                   "prints 127.0.0.1:PORT as the second line")
+                   "prints 127.0.0.1:PORT as the second line. With --plcs N, PLC i serves "
+                   "PORT + i (0: each a free port)")
         ->check(CLI::Range(0, 65535))
         ->type_name("PORT");
     app.add_option("--mc1e-tcp", o.mc1eTcpPort,
@@ -946,7 +1294,17 @@ int main(int argc, char** argv) {
             o.profile.c_str());
         return 2;
     }
-    Plc plc(*profile, fxsim::FaultPlan(*script, o.faultRate, o.seed, *pool));
+    if (const std::string refused = refusedWithManyPlcs(o); !refused.empty()) {
+        std::fprintf(stderr, "fxsim: %s\n", refused.c_str());
+        return 2;
+    }
+    // PLC i's faults come from seed + i.
+    std::vector<std::unique_ptr<Plc>> plcs;
+    for (uint32_t i = 0; i < o.plcs; ++i) {
+        plcs.push_back(std::make_unique<Plc>(
+            *profile, fxsim::FaultPlan(*script, o.faultRate, o.seed + i, *pool)));
+    }
+    Plc& plc = *plcs[0];
     std::unique_ptr<fxsim::LinkLine> line;
     if (o.protocol == "computer-link") {
         std::vector<uint32_t> numbers;
@@ -984,6 +1342,9 @@ int main(int argc, char** argv) {
             fail(e.what());
         }
         plc.memory().setModelCodes();  // the profile names the model, not the image
+        for (uint32_t i = 1; i < o.plcs; ++i) {
+            plcs[i]->memory() = plc.memory();
+        }
         if (line) {
             for (const uint32_t n : line->stations()) {
                 try {
@@ -1007,15 +1368,23 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    Sim sim(o, plc, line.get());
-    sim.openControl();
-    sim.openPty();
-    sim.openTcp();
-    sim.openMc1e();
-    sim.makeLink();
-    sim.announce();
-    sim.run();
-    sim.finish();
+    if (o.plcs > 1) {
+        // Every PLC takes a descriptor or more for its port, client and pty.
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+    }
+    const auto start = Clock::now();
+    std::vector<std::unique_ptr<Sim>> sims;
+    for (uint32_t i = 0; i < o.plcs; ++i) {
+        sims.push_back(std::make_unique<Sim>(o, *plcs[i], line.get(), i, start));
+    }
+    Plant plant(o, sims, start);
+    plant.open();
+    plant.run();
+    plant.finish();
 
     int rc = 0;
     if (!o.save.empty()) {
@@ -1027,7 +1396,16 @@ int main(int argc, char** argv) {
         }
     }
     if (o.stats) {
-        std::fputs(fxsim::formatStats(line ? line->totals() : plc.stats()).c_str(), stderr);
+        const fxsim::Stats total = plant.stats();
+        std::fputs(fxsim::formatStats(total).c_str(), stderr);
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const auto us = [](const timeval& t) {
+            return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+        };
+        const double cpuUs = us(usage.ru_utime) + us(usage.ru_stime);
+        std::fprintf(stderr, "fxsim stats: plcs=%u cpu_us_per_request=%.1f\n", o.plcs,
+                     total.requests > 0 ? cpuUs / static_cast<double>(total.requests) : 0.0);
     }
     return rc;
 }

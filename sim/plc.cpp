@@ -765,6 +765,26 @@ std::vector<Action> Link::feed(std::string_view bytes, uint64_t nowMs) {
     return out;
 }
 
+Stats& operator+=(Stats& a, const Stats& b) {
+    a.requests += b.requests;
+    a.enq += b.enq;
+    a.reads += b.reads;
+    a.writes += b.writes;
+    a.forces += b.forces;
+    a.stored += b.stored;
+    for (size_t i = 0; i < kRefusals; ++i) {
+        a.refused[i] += b.refused[i];
+    }
+    a.replies += b.replies;
+    for (size_t i = 0; i < kFaultKinds; ++i) {
+        a.faults[i] += b.faults[i];
+    }
+    a.skipped += b.skipped;
+    a.dropped += b.dropped;
+    a.cancelled += b.cancelled;
+    return a;
+}
+
 std::string formatStats(const Stats& s) {
     auto kv = [](std::string_view key, uint64_t v) {
         // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict

@@ -187,6 +187,8 @@ struct Stats {
     uint64_t dropped = 0;                        // partial frames dropped (timeout or restart)
     uint64_t cancelled = 0;                      // replies not sent (set by the caller)
 };
+// Adds every counter of `b` to `a` (the counters of several PLCs).
+Stats& operator+=(Stats& a, const Stats& b);
 
 // What one request got.
 struct Action {

@@ -375,4 +375,137 @@ TEST(Fxsim, Fx3uOnTcpForcesABitWhileTheProgramRuns) {
     EXPECT_NE(sim.errors.find("read 4 bytes at D7000 (E00 76B0 04)"), std::string::npos);
 }
 
+// The "plc I PTY ADDRESS" lines of several PLCs: each one's pty ("-" for
+// none) and TCP port.
+std::vector<std::pair<std::string, uint16_t>> plcLines(Fxsim& sim, size_t n) {
+    std::vector<std::pair<std::string, uint16_t>> out;
+    for (size_t i = 0; i < n; ++i) {
+        std::istringstream line(sim.line());
+        std::string word;
+        std::string index;
+        std::string pty;
+        std::string addr;
+        line >> word >> index >> pty >> addr;
+        EXPECT_EQ(word + " " + index, "plc " + std::to_string(i));
+        EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+        out.emplace_back(pty, addr.size() > 10 ? std::stoi(addr.substr(10)) : 0);
+    }
+    return out;
+}
+
+// A value of D<n> from a read of the classic space (D0 at 0x1000).
+int readD(int fd, int n) {
+    char body[16];
+    std::snprintf(body, sizeof body, "0%04X02", 0x1000 + 2 * n);
+    const auto d = dataOf(exchange(fd, fxsim_test::frame(body), 8));
+    return d.size() == 2 ? d[0] | d[1] << 8 : -1;
+}
+
+// Three PLCs on three ports and three linked ptys: a write reaches only its
+// own PLC's memory, each pty is served (and recovers from a client's
+// exclusive close) on its own, and the counters add up over the PLCs.
+TEST(Fxsim, ManyPlcsKeepTheirOwnMemories) {
+    const std::string dir = tempDir();
+    Fxsim sim({"--plcs", "3", "--tcp", "0", "--link-prefix", dir + "/plc", "--stats", "--trace"});
+    const auto plcs = plcLines(sim, 3);
+    ASSERT_EQ(plcs.size(), 3u);
+    std::vector<int> fds;
+    for (const auto& [pty, port] : plcs) {
+        EXPECT_EQ(pty.rfind("/dev/pts/", 0), 0u) << pty;
+        fds.push_back(connectTo(port));
+        ASSERT_GE(fds.back(), 0);
+    }
+    EXPECT_EQ(exchange(fds[0], fxsim_test::frame("11014023412"), 1), kAck);  // D10 = 0x1234
+    EXPECT_EQ(readD(fds[0], 10), 0x1234);
+    EXPECT_EQ(readD(fds[1], 10), 0);
+    EXPECT_EQ(readD(fds[2], 10), 0);
+    for (const int fd : fds) {
+        close(fd);
+    }
+
+    EXPECT_TRUE(reopensAfterExclusiveClose(plcs[1].first));
+    const int pty2 = openPort(dir + "/plc2");
+    ASSERT_GE(pty2, 0);
+    EXPECT_EQ(exchange(pty2, fxsim_test::frame("11014027856"), 1), kAck);
+    EXPECT_EQ(readD(pty2, 10), 0x5678);
+    close(pty2);
+
+    EXPECT_EQ(sim.stop(), 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(access((dir + "/plc" + std::to_string(i)).c_str(), F_OK), 0) << "link left";
+    }
+    rmdir(dir.c_str());
+    EXPECT_NE(sim.errors.find("fxsim: plc 2 tcp <- <STX>0101402"), std::string::npos) << sim.errors;
+    EXPECT_NE(sim.errors.find("requests=7 enq=1 read=4 write=2 stored=2"), std::string::npos)
+        << sim.errors;
+    EXPECT_NE(sim.errors.find("fxsim stats: plcs=3 cpu_us_per_request="), std::string::npos);
+}
+
+// The stamp program, with one PLC and with two: D100/D101 hold the wall
+// clock of the last change (well within the last seconds), and D0 moves.
+TEST(Fxsim, StampPutsTheWallClockIntoEveryPlc) {
+    for (const size_t n : {1u, 2u}) {
+        SCOPED_TRACE(n);
+        Fxsim sim({"--plcs", std::to_string(n), "--tcp", "0", "--stamp-ms", "50"});
+        std::vector<uint16_t> ports;
+        if (n == 1) {
+            EXPECT_EQ(sim.line().rfind("/dev/pts/", 0), 0u);
+            ports.push_back(static_cast<uint16_t>(std::stoi(sim.line().substr(10))));
+        } else {
+            for (const auto& [pty, port] : plcLines(sim, n)) {
+                EXPECT_EQ(pty, "-");
+                ports.push_back(port);
+            }
+        }
+        for (const uint16_t port : ports) {
+            const int fd = connectTo(port);
+            ASSERT_GE(fd, 0);
+            const auto before = readD(fd, 0);
+            // D0-D101 in one read: the stamp and the values it came with.
+            const auto d = dataOf(exchange(fd, fxsim_test::frame("01000CC"), 412));
+            ASSERT_EQ(d.size(), 204u);
+            const auto word = [&](size_t k) { return d[2 * k] | d[2 * k + 1] << 8; };
+            EXPECT_EQ(word(99), (word(0) + 99) & 0x7FFF);
+            const uint32_t stamp = static_cast<uint32_t>(word(100) | word(101) << 16);
+            const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+            const uint32_t age = static_cast<uint32_t>(wall.count()) - stamp;
+            EXPECT_LT(age, 5000u) << "stamp " << stamp;
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+            EXPECT_NE(readD(fd, 0), before);
+            close(fd);
+        }
+        EXPECT_EQ(sim.stop(), 0);
+    }
+}
+
+// What several PLCs cannot have, and what they need.
+TEST(Fxsim, ManyPlcsRefuseOnePlcOptions) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--save", "/tmp/x.json"}, "--save serves one PLC only"},
+        {{"--control", "/tmp/x.fifo"}, "--control serves one PLC only"},
+        {{"--protocol", "computer-link", "--profile", "fx3u"}, "--protocol computer-link"},
+        {{"--profile", "fx3u", "--mc1e-tcp", "0"}, "--mc1e-tcp"},
+        {{"--profile", "fx3u", "--mc1e-udp", "0"}, "--mc1e-udp"},
+        {{"--link", "/tmp/x"}, "--link (use --link-prefix)"},
+        {{}, "--plcs 4 needs --tcp or --link-prefix"},
+    };
+    for (const auto& [args, message] : cases) {
+        std::vector<std::string> argv{"--plcs", "4"};
+        if (message.find("needs") == std::string::npos) {
+            argv.insert(argv.end(), {"--tcp", "0"});
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        Fxsim sim(argv);
+        EXPECT_EQ(sim.line(), "") << message;
+        EXPECT_EQ(sim.stop(), 2) << message;
+        EXPECT_NE(sim.errors.find(message), std::string::npos) << sim.errors;
+    }
+    Fxsim ports({"--plcs", "4", "--tcp", "65533"});
+    EXPECT_EQ(ports.line(), "");
+    EXPECT_EQ(ports.stop(), 2);
+    EXPECT_NE(ports.errors.find("--tcp 65533 leaves no port for PLC 3"), std::string::npos)
+        << ports.errors;
+}
+
 }  // namespace
