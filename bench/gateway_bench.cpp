@@ -60,6 +60,7 @@
 
 #include "gate_bench_support.h"
 #include "mosquitto_process.h"
+#include "mqtt_listener.h"
 #include "sparkplug_b.pb.h"
 #include "zelfx/fxclient.hpp"
 
@@ -197,41 +198,12 @@ struct StatusSample {
 
 class Subscriber {
   public:
-    Subscriber(uint16_t port, int plcs, int qos, bool sparkplug) : plcs_(plcs) {
-        mosquitto_lib_init();
-        m_ = mosquitto_new("zelfx-gateway-bench", true, this);
-        mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-        mosquitto_message_v5_callback_set(
-            m_, [](mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property*) {
-                static_cast<Subscriber*>(self)->onMessage(*m);
-            });
-        mosquitto_subscribe_v5_callback_set(
-            m_, [](mosquitto*, void* self, int, int, const int*, const mosquitto_property*) {
-                static_cast<Subscriber*>(self)->subscribed_ = true;
-            });
-        if (mosquitto_connect(m_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
-            mosquitto_destroy(m_);
-            fail("subscriber: cannot connect to the broker");
-        }
-        mosquitto_loop_start(m_);
-        mosquitto_subscribe_v5(m_, nullptr, (kPrefix + "/#").c_str(), qos, 0, nullptr);
-        if (sparkplug) {
-            mosquitto_subscribe_v5(m_, nullptr, "spBv1.0/#", qos, 0, nullptr);
-        }
-        const auto until = Clock::now() + std::chrono::seconds(5);
-        while (!subscribed_ && Clock::now() < until) {
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        if (!subscribed_) {
-            fail("subscriber: no SUBACK");
-        }
-    }
-    ~Subscriber() {
-        mosquitto_disconnect(m_);
-        mosquitto_loop_stop(m_, false);
-        mosquitto_destroy(m_);
-        mosquitto_lib_cleanup();
-    }
+    Subscriber(uint16_t port, int plcs, int qos, bool sparkplug)
+        : plcs_(plcs),
+          mqtt_("zelfx-gateway-bench", port,
+                sparkplug ? std::vector<std::string>{kPrefix + "/#", "spBv1.0/#"}
+                          : std::vector<std::string>{kPrefix + "/#"},
+                qos, [this](const mosquitto_message& m) { onMessage(m); }) {}
     Subscriber(const Subscriber&) = delete;
     Subscriber& operator=(const Subscriber&) = delete;
 
@@ -333,13 +305,12 @@ class Subscriber {
     }
 
     int plcs_;
-    mosquitto* m_ = nullptr;
-    std::atomic<bool> subscribed_{false};
     mutable std::mutex mutex_;
     std::vector<Arrival> arrivals_;
     std::vector<StatusSample> statuses_;
     std::vector<Traffic> traffic_;
     uint64_t notGood_ = 0;
+    MqttListener mqtt_;  // last: its thread stops before the rest goes
 };
 
 // ---------------------------------------------------------------------------

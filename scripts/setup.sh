@@ -14,6 +14,9 @@ man-db file"
 # The Python module's tests and its offline pip install (tests/python).
 PACKAGES="$PACKAGES python3-pytest python3-venv python3-setuptools python3-wheel"
 
+# The benchmarks' curve (bench/scale_plot.sh) and profiles of fxgate.
+PACKAGES="$PACKAGES gnuplot-nox linux-perf"
+
 # scripts/setup.sh --gateway: only what building and running fxgate and
 # fxsim needs (scripts/gateway-demo.sh), without the test, Windows and
 # fuzzing tool chains.

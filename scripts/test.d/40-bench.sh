@@ -19,6 +19,9 @@ cmake --build "$BUILD" -j "$JOBS" --target fxclient_mc1e_bench fxsim
 # edge node too: about 12 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_gateway_bench
 "$BUILD/bench/zelfx_gateway_bench" --smoke --sparkplug
+# fxgate's cost curve, two points (1 and 4 PLCs from one fxsim): about 10 s.
+cmake --build "$BUILD" -j "$JOBS" --target zelfx_scale_bench
+"$BUILD/bench/zelfx_scale_bench" --smoke
 # The tag history's memory at its worst (1,000 tags x 1,800 points): about 1 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_history_bench
 "$BUILD/bench/zelfx_history_bench"

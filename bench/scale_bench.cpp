@@ -1,0 +1,439 @@
+// zelfx_scale_bench: how fxgate's cost grows with the size of the plant.
+//
+// One point of the curve: N PLCs x 100 tags, all played by one fxsim
+// (--plcs N --tcp 0), polled by one fxgate over TCP at --poll-ms, published
+// to a real mosquitto and taken by a subscriber in this program. fxsim
+// changes every PLC's memory itself every --change-ms (--stamp-ms, the PLCs
+// spread evenly over the period): all 100 tags get new values and the
+// uint32 at D100 the wall clock of the change, so the subscriber measures
+// the latency from the change in the PLC to its MQTT message without a
+// writer in the way.
+//
+// Measured in a window after the warm-up: values published per second, the
+// gateway's CPU (utime + stime from /proc) per published value and in all,
+// fxsim's CPU beside it, the gateway's RSS and threads, p50/p99 latency of
+// the stamps, and every line's mean scan time (from the gateway's scan
+// histogram in /metrics) against the figure of one PLC alone.
+//
+// The tags of each PLC: t00-t78 int16 (D0-D78), stamp uint32 (D100-D101),
+// t80-t99 relays (M0-M19).
+//
+// Usage: zelfx_scale_bench [--plcs 1,8,32,128,256] [--poll-ms 100,1000]
+//        [--pacing unpaced,paced] [--seconds 10] [--json FILE] [--smoke]
+// Every point prints a table row; --json appends one JSON object a point.
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "gate_bench_support.h"
+#include "mosquitto_process.h"
+#include "mqtt_listener.h"
+
+namespace {
+
+using namespace zelbench;
+using Json = nlohmann::json;
+
+constexpr int kInts = 79;     // t00-t78
+constexpr int kRelays = 20;   // t80-t99
+constexpr int kStampD = 100;  // D100-D101
+
+struct Options {
+    std::string fxgate = FXGATE_PATH;
+    std::string fxsim = FXSIM_PATH;
+    std::vector<int> plcs{1, 8, 32, 128, 256};
+    std::vector<int> pollMs{100, 1000};
+    std::vector<std::string> pacing{"unpaced", "paced"};
+    int changeMs = 1000;
+    int qos = 1;
+    double seconds = 10;
+    double warmup = 3;
+    std::string json;
+    bool smoke = false;
+};
+
+std::string plcName(int p) {
+    char b[8];
+    std::snprintf(b, sizeof b, "p%03d", p);
+    return b;
+}
+
+uint32_t wallMs32() {
+    return static_cast<uint32_t>(std::chrono::duration_cast<milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// Takes every message under the prefix: counts good tag values, the
+// latency of each stamp, and which PLCs said they are online.
+class Subscriber {
+  public:
+    Subscriber(uint16_t port, const std::string& prefix, int plcs)
+        : prefix_(prefix + "/"),
+          online_(static_cast<size_t>(plcs), false),
+          mqtt_("zelfx-scale-bench", port, {prefix_ + "#"}, 0,
+                [this](const mosquitto_message& m) { onMessage(m); }) {}
+    Subscriber(const Subscriber&) = delete;
+    Subscriber& operator=(const Subscriber&) = delete;
+
+    bool allOnline() const {
+        std::lock_guard lock(mutex_);
+        return std::all_of(online_.begin(), online_.end(), [](bool b) { return b; });
+    }
+    // Starts a window: counts and latencies from now on.
+    void reset() {
+        std::lock_guard lock(mutex_);
+        values_ = 0;
+        notGood_ = 0;
+        latencyMs_.clear();
+    }
+    uint64_t values() const {
+        std::lock_guard lock(mutex_);
+        return values_;
+    }
+    uint64_t notGood() const {
+        std::lock_guard lock(mutex_);
+        return notGood_;
+    }
+    std::vector<double> latencies() const {
+        std::lock_guard lock(mutex_);
+        return latencyMs_;
+    }
+
+  private:
+    // "<prefix>/p007/t42", ".../stamp", ".../status".
+    void onMessage(const mosquitto_message& m) {
+        const uint32_t now = wallMs32();
+        const std::string_view topic(m.topic);
+        if (topic.rfind(prefix_, 0) != 0 || topic.size() < prefix_.size() + 6 ||
+            m.payloadlen <= 0) {
+            return;
+        }
+        int plc = -1;
+        const char* p = topic.data() + prefix_.size() + 1;
+        std::from_chars(p, p + 3, plc);
+        const std::string_view leaf = topic.substr(prefix_.size() + 5);
+        if (plc < 0 || static_cast<size_t>(plc) >= online_.size()) {
+            return;
+        }
+        const auto* text = static_cast<const char*>(m.payload);
+        const auto j = Json::parse(text, text + m.payloadlen, nullptr, false);
+        if (!j.is_object()) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        if (leaf == "status") {
+            online_[static_cast<size_t>(plc)] = j.value("online", false);
+            return;
+        }
+        if (leaf.find('/') != std::string_view::npos) {
+            return;  // write results and the like
+        }
+        if (j.value("quality", "") != "good") {
+            ++notGood_;
+            return;
+        }
+        ++values_;
+        if (leaf == "stamp") {
+            const auto v = j.find("value");
+            // 0: the PLC has not stamped a change yet.
+            if (v != j.end() && v->is_number_unsigned() && v->get<uint32_t>() != 0) {
+                const auto stamp = v->get<uint32_t>();
+                latencyMs_.push_back(static_cast<double>(static_cast<int32_t>(now - stamp)));
+            }
+        }
+    }
+
+    std::string prefix_;
+    mutable std::mutex mutex_;
+    std::vector<bool> online_;
+    uint64_t values_ = 0;
+    uint64_t notGood_ = 0;
+    std::vector<double> latencyMs_;
+    MqttListener mqtt_;  // last: its thread stops before the rest goes
+};
+
+// Sum and count of every PLC's scan histogram in the gateway's /metrics.
+std::map<int, std::pair<double, double>> scrapeScans(uint16_t port) {
+    std::map<int, std::pair<double, double>> out;
+    std::istringstream in(httpGet(port, "/metrics"));
+    const std::string family = "fxgate_plc_scan_duration_seconds_";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(family, 0) != 0) {
+            continue;
+        }
+        const std::string rest = line.substr(family.size());
+        const bool sum = rest.rfind("sum{", 0) == 0;
+        const size_t q = rest.find("plc=\"p");
+        const size_t space = rest.rfind(' ');
+        if ((!sum && rest.rfind("count{", 0) != 0) || q == std::string::npos ||
+            space == std::string::npos) {
+            continue;
+        }
+        int p = -1;
+        std::from_chars(rest.data() + q + 6, rest.data() + rest.size(), p);
+        (sum ? out[p].first : out[p].second) = std::stod(rest.substr(space + 1));
+    }
+    return out;
+}
+
+std::string configText(const std::string& prefix, uint16_t broker, uint16_t http, int pollMs,
+                       int qos, const std::vector<std::string>& ports) {
+    std::ostringstream c;
+    c << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << broker << "\nprefix = \"" << prefix
+      << "\"\nqos = " << qos
+      << "\nclient_id = \"fxgate-scale\"\n\n[http]\nlisten = \"127.0.0.1:" << http << "\"\n";
+    for (size_t p = 0; p < ports.size(); ++p) {
+        c << "\n[[plc]]\nname = \"" << plcName(static_cast<int>(p)) << "\"\nport = \"tcp://"
+          << ports[p] << "\"\nfamily = \"fx3u\"\npoll_ms = " << pollMs << "\ntimeout_ms = 2000\n";
+        for (int t = 0; t < kInts; ++t) {
+            c << "  [[plc.tag]]\n  name = \"t" << (t < 10 ? "0" : "") << t << "\"\n  device = \"D"
+              << t << "\"\n";
+        }
+        c << "  [[plc.tag]]\n  name = \"stamp\"\n  device = \"D" << kStampD
+          << "\"\n  type = \"uint32\"\n";
+        for (int t = 0; t < kRelays; ++t) {
+            c << "  [[plc.tag]]\n  name = \"t" << 80 + t << "\"\n  device = \"M" << t << "\"\n";
+        }
+    }
+    return c.str();
+}
+
+std::vector<std::string> words(const std::string& list) {
+    std::vector<std::string> out;
+    std::istringstream in(list);
+    for (std::string w; std::getline(in, w, ',');) {
+        out.push_back(w);
+    }
+    return out;
+}
+
+std::vector<int> numbers(const std::string& list) {
+    std::vector<int> out;
+    for (const auto& w : words(list)) {
+        out.push_back(std::stoi(w));
+    }
+    return out;
+}
+
+uint16_t freePort() {
+    return zeltest::freeLoopbackPort();
+}
+
+struct Point {
+    int plcs = 0;
+    int pollMs = 0;
+    bool paced = false;
+    double window = 0;
+    double valuesPerS = 0;
+    double gatewayCpu = 0;  // share of one core
+    double simCpu = 0;
+    double cpuUsPerValue = 0;
+    double rssMiB = 0;
+    long threads = 0;
+    Percentiles latencyMs;
+    double scanMedianMs = 0;  // the median line's mean scan
+    double scanMaxMs = 0;     // the slowest line's
+    uint64_t notGood = 0;
+};
+
+Point runPoint(const Options& o, int plcs, int pollMs, bool paced, const std::string& dir) {
+    Point pt;
+    pt.plcs = plcs;
+    pt.pollMs = pollMs;
+    pt.paced = paced;
+    zeltest::MosquittoProcess broker;
+    std::vector<std::string> args{o.fxsim,  "--profile",          "fx3u",
+                                  "--plcs", std::to_string(plcs), "--tcp",
+                                  "0",      "--stamp-ms",         std::to_string(o.changeMs)};
+    if (paced) {
+        for (const char* a : {"--pace", "--baud", "9600", "--format", "7E1"}) {
+            args.emplace_back(a);
+        }
+    }
+    Child sim(args, dir + "/fxsim.err");
+    std::vector<std::string> ports;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    if (plcs == 1) {
+        sim.line(until);  // one PLC prints its pseudo-terminal, then the TCP address
+        ports.push_back(sim.line(until));
+    }
+    for (int i = 0; plcs > 1 && i < plcs; ++i) {
+        const std::string line = sim.line(until);  // "plc I - 127.0.0.1:PORT"
+        const size_t at = line.rfind(' ');
+        if (line.rfind("plc ", 0) != 0 || at == std::string::npos) {
+            fail("fxsim: expected 'plc " + std::to_string(i) + " ...', got '" + line + "'; " +
+                 tail(readSmallFile(dir + "/fxsim.err")));
+        }
+        ports.push_back(line.substr(at + 1));
+    }
+    if (ports.back().empty()) {
+        fail("fxsim: no TCP address; " + tail(readSmallFile(dir + "/fxsim.err")));
+    }
+    const std::string prefix = "scale";
+    const uint16_t http = freePort();
+    std::ofstream(dir + "/plant.toml")
+        << configText(prefix, broker.port(), http, pollMs, o.qos, ports);
+    Subscriber sub(broker.port(), prefix, plcs);
+    Child gate({o.fxgate, dir + "/plant.toml"}, dir + "/fxgate.err");
+    const auto onlineBy = Clock::now() + std::chrono::seconds(30);
+    while (!sub.allOnline()) {
+        if (Clock::now() > onlineBy || gate.exited()) {
+            fail("fxgate: not every PLC came online; " + tail(readSmallFile(dir + "/fxgate.err")));
+        }
+        pause(0.05);
+    }
+    pause(o.warmup);
+
+    const auto scans0 = scrapeScans(http);
+    const double cpu0 = processCpuSeconds(gate.pid());
+    const double simCpu0 = processCpuSeconds(sim.pid());
+    sub.reset();
+    const auto t0 = Clock::now();
+    pause(o.seconds);
+    const double window = seconds(Clock::now() - t0);
+    const uint64_t values = sub.values();
+    const double cpu1 = processCpuSeconds(gate.pid());
+    const double simCpu1 = processCpuSeconds(sim.pid());
+    const auto scans1 = scrapeScans(http);
+
+    pt.window = window;
+    pt.valuesPerS = static_cast<double>(values) / window;
+    pt.gatewayCpu = (cpu1 - cpu0) / window;
+    pt.simCpu = (simCpu1 - simCpu0) / window;
+    pt.cpuUsPerValue = values > 0 ? 1e6 * (cpu1 - cpu0) / static_cast<double>(values) : NAN;
+    pt.rssMiB = static_cast<double>(processStatusKiB(gate.pid(), "VmRSS")) / 1024.0;
+    pt.threads = processStatusKiB(gate.pid(), "Threads");
+    pt.latencyMs = percentiles(sub.latencies());
+    pt.notGood = sub.notGood();
+    std::vector<double> scanMs;
+    for (const auto& [p, end] : scans1) {
+        const auto start = scans0.find(p);
+        if (start == scans0.end() || end.second <= start->second.second) {
+            continue;
+        }
+        scanMs.push_back(1000.0 * (end.first - start->second.first) /
+                         (end.second - start->second.second));
+    }
+    pt.scanMedianMs = median(scanMs);
+    pt.scanMaxMs = scanMs.empty() ? NAN : *std::max_element(scanMs.begin(), scanMs.end());
+    if (static_cast<int>(scanMs.size()) != plcs) {
+        std::fprintf(stderr, "scale bench: scan times of %zu of %d lines\n", scanMs.size(), plcs);
+    }
+    gate.stop();
+    sim.stop();
+    return pt;
+}
+
+Json toJson(const Point& p, double aloneScanMs) {
+    return Json{{"plcs", p.plcs},
+                {"poll_ms", p.pollMs},
+                {"paced", p.paced},
+                {"window_s", p.window},
+                {"values_per_s", p.valuesPerS},
+                {"gateway_cpu", p.gatewayCpu},
+                {"fxsim_cpu", p.simCpu},
+                {"cpu_us_per_value", p.cpuUsPerValue},
+                {"rss_mib", p.rssMiB},
+                {"threads", p.threads},
+                {"latency_ms_p50", p.latencyMs.p50},
+                {"latency_ms_p99", p.latencyMs.p99},
+                {"latency_samples", p.latencyMs.n},
+                {"scan_ms_median", p.scanMedianMs},
+                {"scan_ms_max", p.scanMaxMs},
+                {"scan_ms_alone", aloneScanMs},
+                {"not_good", p.notGood}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    CLI::App app{
+        "zelfx_scale_bench: fxgate's cost from 1 to 256 PLCs, one fxsim playing them all, a real "
+        "mosquitto and a subscriber"};
+    std::string plcs = "1,8,32,128,256";
+    std::string polls = "100,1000";
+    std::string pacing = "unpaced,paced";
+    app.add_option("--plcs", plcs, "PLC counts of the curve, comma-separated");
+    app.add_option("--poll-ms", polls, "Poll intervals, comma-separated");
+    app.add_option("--pacing", pacing, "unpaced and/or paced (9600 7E1), comma-separated");
+    app.add_option("--change-ms", o.changeMs, "How often each PLC changes its 100 tags");
+    app.add_option("--qos", o.qos, "The gateway's QoS")->check(CLI::Range(0, 2));
+    app.add_option("--seconds", o.seconds, "The measured window of each point");
+    app.add_option("--warmup", o.warmup, "Seconds before the window");
+    app.add_option("--json", o.json, "Append one JSON object a point to FILE");
+    app.add_option("--fxgate", o.fxgate, "The fxgate program");
+    app.add_option("--fxsim", o.fxsim, "The fxsim program");
+    app.add_flag("--smoke", o.smoke, "1 and 4 PLCs, poll 100 ms, unpaced, 2 s windows");
+    CLI11_PARSE(app, argc, argv);
+    try {
+        o.plcs = numbers(plcs);
+        o.pollMs = numbers(polls);
+        o.pacing = words(pacing);
+        for (const auto& w : o.pacing) {
+            if (w != "unpaced" && w != "paced") {
+                throw std::invalid_argument("--pacing takes unpaced and paced, not '" + w + "'");
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zelfx_scale_bench: %s\n", e.what());
+        return 2;
+    }
+    if (o.smoke) {
+        o.plcs = {1, 4};
+        o.pollMs = {100};
+        o.pacing = {"unpaced"};
+        o.seconds = 2;
+        o.warmup = 1;
+    }
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        signal(sig, onSignal);
+    }
+    char tmpl[] = "/tmp/zelfx-scale-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = tmpl;
+    int status = 0;
+    try {
+        std::printf("%-7s %5s %5s %9s %7s %7s %9s %7s %4s %8s %8s %9s %9s %7s\n", "pacing", "poll",
+                    "plcs", "values/s", "gw cpu", "sim cpu", "us/value", "RSS MiB", "thr", "p50 ms",
+                    "p99 ms", "scan ms", "max ms", "x alone");
+        for (const std::string& pace : o.pacing) {
+            for (const int poll : o.pollMs) {
+                double alone = NAN;
+                for (const int n : o.plcs) {
+                    const Point p = runPoint(o, n, poll, pace == "paced", dir);
+                    if (n == 1) {
+                        alone = p.scanMedianMs;
+                    }
+                    std::printf(
+                        "%-7s %5d %5d %9.0f %6.1f%% %6.1f%% %9.1f %7.1f %4ld %8.1f %8.1f "
+                        "%9.2f %9.2f %7.2f\n",
+                        pace.c_str(), poll, n, p.valuesPerS, 100 * p.gatewayCpu, 100 * p.simCpu,
+                        p.cpuUsPerValue, p.rssMiB, p.threads, p.latencyMs.p50, p.latencyMs.p99,
+                        p.scanMedianMs, p.scanMaxMs, p.scanMaxMs / alone);
+                    std::fflush(stdout);
+                    if (!o.json.empty()) {
+                        std::ofstream(o.json, std::ios::app) << toJson(p, alone).dump() << "\n";
+                    }
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zelfx_scale_bench: %s\n", e.what());
+        status = 1;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return status;
+}
