@@ -9,8 +9,8 @@
 // read, a write, a model read and a small read plan.
 //
 // Checked: a successful read holds exactly the elements asked for; a write
-// reports success only when the last answer was a normal completion of a
-// write; an abnormal completion becomes kNak naming its code; every error
+// reports success only when the last answer reads as the normal completion
+// of a write; an abnormal completion becomes kNak naming its code; every error
 // has a message; a plan gives one result per tag.
 #include <chrono>
 #include <cstdint>
@@ -32,10 +32,21 @@ struct Adapter {
     bool lastWasWriteOk = false;
 
     std::string answer(std::string_view req) {
-        lastWasWriteOk = false;
         const mc::RequestParse p = mc::parseRequest(code, req);
-        FUZZ_CHECK(p.state == mc::RequestParse::State::kDone);  // the client's frames are whole
         FUZZ_CHECK(p.used == req.size());
+        std::string out = reply(p);
+        // Whatever produced it, an answer that reads as the normal completion
+        // of a write is one.
+        const mc::Command c = p.request.command;
+        const mc::ReplyParse r = mc::parseReply(code, p.request, out);
+        lastWasWriteOk = (c == mc::Command::kBitWrite || c == mc::Command::kWordWrite ||
+                          c == mc::Command::kBitTest || c == mc::Command::kWordTest) &&
+                         r.state == mc::ReplyParse::State::kDone && r.reply.end == 0;
+        return out;
+    }
+
+    std::string reply(const mc::RequestParse& p) {
+        FUZZ_CHECK(p.state == mc::RequestParse::State::kDone);  // the client's frames are whole
         const mc::Request& q = p.request;
         const uint8_t pick = in.byte();
         mc::Reply r;
@@ -66,11 +77,7 @@ struct Adapter {
                 return "";
             case 1:
             case 2:
-                out = mc::encodeReply(code, q, r);
-                lastWasWriteOk =
-                    q.command == mc::Command::kBitWrite || q.command == mc::Command::kWordWrite ||
-                    q.command == mc::Command::kBitTest || q.command == mc::Command::kWordTest;
-                return out;
+                return mc::encodeReply(code, q, r);
             case 3: {
                 const uint8_t end = in.byte() | 1;  // never 00
                 return mc::encodeError(code, p.subheader, end, in.byte());
