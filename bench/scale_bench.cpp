@@ -7,7 +7,10 @@
 // spread evenly over the period): all 100 tags get new values and the
 // uint32 at D100 the wall clock of the change, so the subscriber measures
 // the latency from the change in the PLC to its MQTT message without a
-// writer in the way.
+// writer in the way. The default period, 5 s, keeps 256 PLCs at about
+// 5,000 values a second: with the broker, fxsim and the subscriber on the
+// same two cores, 25,000 a second (every tag every second) saturates the
+// machine rather than the gateway.
 //
 // Measured in a window after the warm-up: values published per second, the
 // gateway's CPU (utime + stime from /proc) per published value and in all,
@@ -50,10 +53,10 @@ struct Options {
     std::vector<int> plcs{1, 8, 32, 128, 256};
     std::vector<int> pollMs{100, 1000};
     std::vector<std::string> pacing{"unpaced", "paced"};
-    int changeMs = 1000;
+    int changeMs = 5000;
     int qos = 1;
     double seconds = 10;
-    double warmup = 3;
+    double warmup = -1;  // 3 s + 1 s a 50 PLCs: the first values of every tag drain
     std::string json;
     bool smoke = false;
 };
@@ -122,30 +125,38 @@ class Subscriber {
         if (plc < 0 || static_cast<size_t>(plc) >= online_.size()) {
             return;
         }
-        const auto* text = static_cast<const char*>(m.payload);
-        const auto j = Json::parse(text, text + m.payloadlen, nullptr, false);
-        if (!j.is_object()) {
-            return;
-        }
-        std::lock_guard lock(mutex_);
-        if (leaf == "status") {
-            online_[static_cast<size_t>(plc)] = j.value("online", false);
-            return;
-        }
+        const std::string_view text(static_cast<const char*>(m.payload),
+                                    static_cast<size_t>(m.payloadlen));
         if (leaf.find('/') != std::string_view::npos) {
             return;  // write results and the like
         }
-        if (j.value("quality", "") != "good") {
+        // Only the status and the stamps are parsed: the subscriber shares
+        // the two cores with what it measures.
+        const bool status = leaf == "status";
+        const bool stamp = leaf == "stamp";
+        Json j;
+        if (status || stamp) {
+            j = Json::parse(text, nullptr, false);
+            if (!j.is_object()) {
+                return;
+            }
+        }
+        std::lock_guard lock(mutex_);
+        if (status) {
+            online_[static_cast<size_t>(plc)] = j.value("online", false);
+            return;
+        }
+        if (text.find(R"("quality":"good")") == std::string_view::npos) {
             ++notGood_;
             return;
         }
         ++values_;
-        if (leaf == "stamp") {
+        if (stamp) {
             const auto v = j.find("value");
             // 0: the PLC has not stamped a change yet.
             if (v != j.end() && v->is_number_unsigned() && v->get<uint32_t>() != 0) {
-                const auto stamp = v->get<uint32_t>();
-                latencyMs_.push_back(static_cast<double>(static_cast<int32_t>(now - stamp)));
+                const auto at = v->get<uint32_t>();
+                latencyMs_.push_back(static_cast<double>(static_cast<int32_t>(now - at)));
             }
         }
     }
@@ -290,7 +301,7 @@ Point runPoint(const Options& o, int plcs, int pollMs, bool paced, const std::st
         }
         pause(0.05);
     }
-    pause(o.warmup);
+    pause(o.warmup >= 0 ? o.warmup : 3.0 + plcs / 50.0);
 
     const auto scans0 = scrapeScans(http);
     const double cpu0 = processCpuSeconds(gate.pid());
@@ -368,7 +379,7 @@ int main(int argc, char** argv) {
     app.add_option("--change-ms", o.changeMs, "How often each PLC changes its 100 tags");
     app.add_option("--qos", o.qos, "The gateway's QoS")->check(CLI::Range(0, 2));
     app.add_option("--seconds", o.seconds, "The measured window of each point");
-    app.add_option("--warmup", o.warmup, "Seconds before the window");
+    app.add_option("--warmup", o.warmup, "Seconds before the window (default 3 + PLCs / 50)");
     app.add_option("--json", o.json, "Append one JSON object a point to FILE");
     app.add_option("--fxgate", o.fxgate, "The fxgate program");
     app.add_option("--fxsim", o.fxsim, "The fxsim program");

@@ -78,30 +78,59 @@ void TagCache::announce(const CacheEvent& e) {
     }
 }
 
+std::optional<CacheEvent> TagCache::takeValue(size_t plc, size_t tag, const TagConfig& config,
+                                              const fxclient::Value& value) {
+    TagState& t = tags_.at(plc).at(tag);
+    const auto now = std::chrono::steady_clock::now();
+    // The same reading as last time, good before and after: nothing to
+    // work out (most scans of a plant change few tags).
+    if (t.known && t.quality == Quality::kGood && t.plcValue && t.plcValue->type == value.type &&
+        t.plcValue->items == value.items) {
+        t.readAt = now;
+        return std::nullopt;
+    }
+    nlohmann::json& last = announced_.at(tagBase_[plc] + tag);
+    nlohmann::json v = engineeringValue(config, value);
+    const bool qualityChanged = t.quality != Quality::kGood || !t.known;
+    const bool valueChanged = last.is_null() || beyondDeadband(config, last, v);
+    t.value = std::move(v);
+    t.plcValue = value;
+    t.readAt = now;
+    t.known = true;
+    t.error.clear();
+    t.quality = Quality::kGood;
+    if (!qualityChanged && !valueChanged) {
+        return std::nullopt;
+    }
+    t.ts = std::chrono::system_clock::now();
+    last = t.value;
+    return TagChange{plc, tag, t};
+}
+
 void TagCache::setValue(size_t plc, size_t tag, const TagConfig& config,
                         const fxclient::Value& value) {
-    std::optional<CacheEvent> event;
+    const Read one{tag, &config, &value};
+    setValues(plc, std::span<const Read>(&one, 1));
+}
+
+void TagCache::setValues(size_t plc, std::span<const Read> reads) {
+    std::vector<CacheEvent> events;
     {
         std::lock_guard lock(mutex_);
-        TagState& t = tags_.at(plc).at(tag);
-        nlohmann::json& last = announced_.at(tagBase_[plc] + tag);
-        nlohmann::json v = engineeringValue(config, value);
-        const bool qualityChanged = t.quality != Quality::kGood || !t.known;
-        const bool valueChanged = last.is_null() || beyondDeadband(config, last, v);
-        t.value = std::move(v);
-        t.plcValue = value;
-        t.readAt = std::chrono::steady_clock::now();
-        t.known = true;
-        t.error.clear();
-        t.quality = Quality::kGood;
-        if (qualityChanged || valueChanged) {
-            t.ts = std::chrono::system_clock::now();
-            last = t.value;
-            event = TagChange{plc, tag, t};
+        for (const Read& r : reads) {
+            if (auto e = takeValue(plc, r.tag, *r.config, *r.value)) {
+                events.push_back(std::move(*e));
+            }
         }
     }
-    if (event) {
-        announce(*event);
+    if (events.empty()) {
+        return;
+    }
+    std::lock_guard lock(listenerMutex_);
+    for (const CacheEvent& e : events) {
+        for (const auto& [id, l] : listeners_) {
+            l(e);
+        }
     }
 }
 

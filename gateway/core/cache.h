@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -124,6 +125,14 @@ class TagCache {
 
     // Workers' side. `config` gives the deadband.
     void setValue(size_t plc, size_t tag, const TagConfig& config, const fxclient::Value& value);
+    // The good values of one scan of a PLC: one lock, and the changes
+    // announced together, in the order given.
+    struct Read {
+        size_t tag;
+        const TagConfig* config;
+        const fxclient::Value* value;
+    };
+    void setValues(size_t plc, std::span<const Read> reads);
     void setQuality(size_t plc, size_t tag, Quality quality, std::string error);
     void setStatus(size_t plc, const PlcStatus& status, bool announce);
     // Every tag of every PLC stale and every PLC offline (a clean stop).
@@ -131,6 +140,9 @@ class TagCache {
 
   private:
     void announce(const CacheEvent& e);
+    // Takes a good value under the lock; the event to announce, if any.
+    std::optional<CacheEvent> takeValue(size_t plc, size_t tag, const TagConfig& config,
+                                        const fxclient::Value& value);
     void unsubscribe(uint64_t id);
 
     mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "core/line_worker.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "core/log.h"
@@ -233,6 +234,7 @@ bool LineWorker::connect(Plc& p) {
         }
         g.plan = std::move(*plan);
         g.due = Clock::now();
+        g.phased = false;
         g.lastOk = Clock::now();
     }
     p.connected = true;
@@ -263,11 +265,13 @@ void LineWorker::scanGroup(Plc& p, Group& g) {
     const fxclient::Error* garbled = nullptr;
     bool allGood = true;
     bool anyGood = false;
+    std::vector<TagCache::Read> good;
+    good.reserve(results.size());
     for (size_t i = 0; i < results.size() && i < g.tags.size(); ++i) {
         const size_t t = g.tags[i];
         if (results[i]) {
             anyGood = true;
-            cache_.setValue(p.index, t, p.config->tags[t], *results[i]);
+            good.push_back({t, &p.config->tags[t], &*results[i]});
         } else if (lineDown(results[i].error().code)) {
             down = &results[i].error();
         } else {
@@ -281,6 +285,7 @@ void LineWorker::scanGroup(Plc& p, Group& g) {
             }
         }
     }
+    cache_.setValues(p.index, good);
     if (down) {
         goOffline(p, down->message);
         return;
@@ -385,6 +390,16 @@ void LineWorker::runJobs(std::unique_lock<std::mutex>& lock) {
     }
 }
 
+// The first scan after a connect comes at once; the following ones are
+// shifted by a fraction of the interval that differs from PLC to PLC (the
+// golden ratio spreads any number of them evenly), so that lines started
+// together do not all wake, read and publish at the same moment.
+std::chrono::milliseconds LineWorker::phaseOffset(size_t plc, std::chrono::milliseconds interval) {
+    const double fraction = std::fmod(static_cast<double>(plc) * 0.6180339887498949, 1.0);
+    return std::chrono::milliseconds(
+        static_cast<int64_t>(fraction * static_cast<double>(interval.count())));
+}
+
 void LineWorker::run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
@@ -423,6 +438,10 @@ void LineWorker::run() {
                 connect(*duePlc);
             } else if (dueGroup) {
                 dueGroup->due += dueGroup->interval;
+                if (!dueGroup->phased) {
+                    dueGroup->due += phaseOffset(duePlc->index, dueGroup->interval);
+                    dueGroup->phased = true;
+                }
                 scanGroup(*duePlc, *dueGroup);
                 if (dueGroup->due < Clock::now()) {
                     dueGroup->due = Clock::now();  // overran: read again when its turn comes

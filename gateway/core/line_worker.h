@@ -75,6 +75,7 @@ class LineWorker {
         SteadyTime lastOk{};
         double lastMs = 0;
         bool staleMarked = false;
+        bool phased = false;  // its scans moved to the PLC's own phase
     };
     struct Plc {
         size_t index = 0;
@@ -91,6 +92,7 @@ class LineWorker {
     };
 
     void run();
+    static std::chrono::milliseconds phaseOffset(size_t plc, std::chrono::milliseconds interval);
     Plc* find(size_t plcIndex);
     bool connect(Plc& p);
     void scanGroup(Plc& p, Group& g);
