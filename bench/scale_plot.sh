@@ -2,7 +2,8 @@
 # The curve of zelfx_scale_bench as a PNG: from the JSON lines it appends
 # (--json FILE), four panels over the number of PLCs (log scale): values
 # published per second, the gateway's CPU per value, p99 latency over the
-# poll interval, and its RSS. One line per pacing and poll interval.
+# poll interval (points with fewer than 20 stamps left out), and its RSS.
+# One line per pacing and poll interval.
 # Needs gnuplot (Debian: gnuplot-nox, installed by scripts/setup.sh).
 # Usage: bench/scale_plot.sh RESULTS.jsonl OUT.png
 set -eu
@@ -23,8 +24,11 @@ for i, (key, points) in enumerate(sorted(series.items())):
     with open(os.path.join(sys.argv[2], f"s{i}.dat"), "w") as f:
         f.write(f"# {key}\n")
         for p in sorted(points, key=lambda p: p["plcs"]):
+            # A p99 of fewer than 20 stamps says nothing: left out.
+            late = (p["latency_ms_p99"] - p["poll_ms"] if p["latency_samples"] >= 20
+                    else "NaN")
             f.write(f"{p['plcs']} {p['values_per_s']} {p['cpu_us_per_value']} "
-                    f"{p['latency_ms_p99'] - p['poll_ms']} {p['rss_mib']}\n")
+                    f"{late} {p['rss_mib']}\n")
 PY
 
 plot() {  # column, title
