@@ -1,7 +1,9 @@
 /* fxclient_smoke: a C program that uses FXCLIENT.DLL as other programs do
  * (linked through its import library), for a quick check of the Windows
  * build under Wine against fxsim:
- *     fxclient_smoke tcp://127.0.0.1:PORT
+ *     fxclient_smoke tcp://127.0.0.1:PORT [OPTIONS]
+ *     fxclient_smoke udp://127.0.0.1:PORT "protocol=mc1e family=fx3u"
+ * OPTIONS as fxc_create takes them (default "family=fx3u timeout_ms=1000").
  * Writes a float to D7100 and reads it back, forces M100 on and reads it,
  * and checks that X0 is refused. Exit 0 when all of it worked. */
 #include <stdio.h>
@@ -20,11 +22,12 @@ int main(int argc, char** argv) {
     char why[256];
     char text[64] = "";
     int failures = 0;
-    if (argc != 2) {
-        fprintf(stderr, "usage: fxclient_smoke tcp://HOST:PORT (or a COM port)\n");
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: fxclient_smoke tcp://HOST:PORT (or a COM port) [OPTIONS]\n");
         return 2;
     }
-    if (fxc_create(argv[1], "family=fx3u timeout_ms=1000", &c, why, sizeof why) != FXC_OK) {
+    if (fxc_create(argv[1], argc == 3 ? argv[2] : "family=fx3u timeout_ms=1000", &c, why,
+                   sizeof why) != FXC_OK) {
         fprintf(stderr, "fxclient_smoke: %s\n", why);
         return 1;
     }

@@ -13,28 +13,8 @@
 #include <thread>
 
 #include "internal.h"
+#include "sockets.h"
 #include "transports.h"
-
-#if defined(_WIN32)
-// winsock2.h comes before the headers that use its types.
-// clang-format off
-#include <winsock2.h>
-#include <mstcpip.h>
-#include <ws2tcpip.h>
-// clang-format on
-#else
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
 
 namespace fxclient::detail {
 namespace {
@@ -50,45 +30,9 @@ constexpr int kKeepCount = 3;
 // sending is left to the reply's checks).
 constexpr int kDrainReads = 16;
 
-// ---- The few socket calls, per platform ------------------------------------
+// ---- TCP's own socket options ------------------------------------------------
 
 #if defined(_WIN32)
-using Socket = SOCKET;
-constexpr Socket kNoSocket = INVALID_SOCKET;
-
-bool startSockets() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
-void closeSocket(Socket s) {
-    closesocket(s);
-}
-bool setNonBlocking(Socket s) {
-    u_long on = 1;
-    return ioctlsocket(s, static_cast<long>(FIONBIO), &on) == 0;
-}
-int pollOne(Socket s, short events, int ms, short* revents) {
-    WSAPOLLFD p{s, events, 0};
-    const int r = WSAPoll(&p, 1, ms);
-    *revents = p.revents;
-    return r;
-}
-bool wouldBlock() {
-    const int e = WSAGetLastError();
-    return e == WSAEWOULDBLOCK || e == WSAEINPROGRESS;
-}
-std::string lastSocketError() {
-    return "socket error " + std::to_string(WSAGetLastError());
-}
-long sendSome(Socket s, const uint8_t* p, size_t n) {
-    return ::send(s, reinterpret_cast<const char*>(p), static_cast<int>(n), 0);
-}
-long recvSome(Socket s, uint8_t* p, size_t n) {
-    return ::recv(s, reinterpret_cast<char*>(p), static_cast<int>(n), 0);
-}
 void setKeepalive(Socket s) {
     tcp_keepalive k{1, kKeepIdleS * 1000, kKeepIntervalS * 1000};
     DWORD out = 0;
@@ -98,50 +42,7 @@ void setNoDelay(Socket s) {
     BOOL on = TRUE;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
-int pendingError(Socket s) {
-    int e = 0;
-    int len = sizeof e;
-    getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&e), &len);
-    return e;
-}
-std::string errorText(int e) {
-    return "socket error " + std::to_string(e);
-}
 #else
-using Socket = int;
-constexpr Socket kNoSocket = -1;
-
-bool startSockets() {
-    return true;
-}
-void closeSocket(Socket s) {
-    ::close(s);
-}
-bool setNonBlocking(Socket s) {
-    const int flags = fcntl(s, F_GETFL);
-    return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-int pollOne(Socket s, short events, int ms, short* revents) {
-    pollfd p{s, events, 0};
-    int r = 0;
-    do {
-        r = ::poll(&p, 1, ms);
-    } while (r < 0 && errno == EINTR);
-    *revents = p.revents;
-    return r;
-}
-bool wouldBlock() {
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR;
-}
-std::string lastSocketError() {
-    return std::strerror(errno);
-}
-long sendSome(Socket s, const uint8_t* p, size_t n) {
-    return ::send(s, p, n, MSG_NOSIGNAL);
-}
-long recvSome(Socket s, uint8_t* p, size_t n) {
-    return ::recv(s, p, n, 0);
-}
 void setKeepalive(Socket s) {
     const int on = 1;
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -152,15 +53,6 @@ void setKeepalive(Socket s) {
 void setNoDelay(Socket s) {
     const int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-int pendingError(Socket s) {
-    int e = 0;
-    socklen_t len = sizeof e;
-    getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &len);
-    return e;
-}
-std::string errorText(int e) {
-    return std::strerror(e);
 }
 #endif
 
@@ -231,14 +123,6 @@ addrinfo* resolveHost(const std::string& host, const std::string& port, Clock::t
 }
 
 namespace {
-
-int msUntil(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    return left.count() <= 0
-               ? 0
-               : static_cast<int>(std::min<int64_t>((left.count() + 999) / 1000, 0x7FFFFFFF));
-}
 
 class TcpTransport final : public Transport {
   public:

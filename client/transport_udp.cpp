@@ -10,46 +10,28 @@
 #include <string>
 
 #include "internal.h"
+#include "sockets.h"
 #include "transports.h"
 
-#if !defined(_WIN32)
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#endif
-
 namespace fxclient::detail {
-
-#if defined(_WIN32)
-
-Result<std::unique_ptr<Transport>> makeUdpTransport(std::string_view hostPort,
-                                                    const TransportOptions&) {
-    return Error{ErrorCode::kUnsupported,
-                 "port 'udp://" + std::string(hostPort) + "': UDP is not built for Windows"};
-}
-
-#else
-
-addrinfo* resolveHost(const std::string& host, const std::string& port,
-                      Transport::Clock::time_point deadline, std::string* why);
-
 namespace {
 
 using Clock = Transport::Clock;
 
 constexpr size_t kDatagramBytes = 2048;  // the longest 1E reply is 518 bytes
 
-int msUntil(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    return left.count() <= 0
-               ? 0
-               : static_cast<int>(std::min<int64_t>((left.count() + 999) / 1000, 0x7FFFFFFF));
+// A non-blocking datagram socket, not inherited by child processes.
+Socket openDatagramSocket(int family) {
+#if defined(_WIN32)
+    const Socket s = socket(family, SOCK_DGRAM, 0);
+    if (s != kNoSocket && !setNonBlocking(s)) {
+        closeSocket(s);
+        return kNoSocket;
+    }
+    return s;
+#else
+    return socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+#endif
 }
 
 class UdpTransport final : public Transport {
@@ -59,49 +41,52 @@ class UdpTransport final : public Transport {
     ~UdpTransport() override { close(); }
 
     Status open() override {
-        if (sock_ >= 0) {
+        if (sock_ != kNoSocket) {
             return ok();
+        }
+        if (!startSockets()) {
+            return down("the socket library did not start");
         }
         std::string why = "no address";
         addrinfo* found = resolveHost(host_, port_, Clock::now() + options_.connectTimeout, &why);
         if (found == nullptr) {
             return down(why);
         }
-        for (addrinfo* a = found; a != nullptr && sock_ < 0; a = a->ai_next) {
-            const int s = socket(a->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (s < 0) {
-                why = std::strerror(errno);
+        for (addrinfo* a = found; a != nullptr && sock_ == kNoSocket; a = a->ai_next) {
+            const Socket s = openDatagramSocket(a->ai_family);
+            if (s == kNoSocket) {
+                why = lastSocketError();
                 continue;
             }
-            if (connect(s, a->ai_addr, a->ai_addrlen) != 0) {
-                why = std::strerror(errno);
-                ::close(s);
+            if (::connect(s, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) != 0) {
+                why = lastSocketError();
+                closeSocket(s);
                 continue;
             }
             sock_ = s;
         }
         freeaddrinfo(found);
-        return sock_ >= 0 ? ok() : down(why);
+        return sock_ != kNoSocket ? ok() : down(why);
     }
 
     void close() override {
-        if (sock_ >= 0) {
-            ::close(sock_);
-            sock_ = -1;
+        if (sock_ != kNoSocket) {
+            closeSocket(sock_);
+            sock_ = kNoSocket;
         }
         datagram_.clear();
         taken_ = false;
     }
 
-    bool isOpen() const override { return sock_ >= 0; }
+    bool isOpen() const override { return sock_ != kNoSocket; }
 
     Status write(std::span<const uint8_t> bytes, Clock::time_point) override {
-        if (sock_ < 0) {
+        if (sock_ == kNoSocket) {
             return down("not open");
         }
-        const ssize_t n = send(sock_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n != static_cast<ssize_t>(bytes.size())) {
-            const std::string why = n < 0 ? std::strerror(errno) : "a short send";
+        const long n = sendSome(sock_, bytes.data(), bytes.size());
+        if (n != static_cast<long>(bytes.size())) {
+            const std::string why = n < 0 ? lastSocketError() : "a short send";
             close();
             return down(why);
         }
@@ -109,30 +94,26 @@ class UdpTransport final : public Transport {
     }
 
     Result<size_t> read(std::span<uint8_t> buffer, Clock::time_point deadline) override {
-        if (sock_ < 0) {
+        if (sock_ == kNoSocket) {
             return down("not open");
         }
         if (!taken_) {
             for (;;) {
-                pollfd p{sock_, POLLIN, 0};
-                const int ready = poll(&p, 1, msUntil(deadline));
-                if (ready < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (ready <= 0) {
+                short events = 0;
+                if (pollOne(sock_, POLLIN, msUntil(deadline), &events) <= 0) {
                     return size_t{0};
                 }
-                char buf[kDatagramBytes];
-                const ssize_t n = recv(sock_, buf, sizeof buf, 0);
+                uint8_t buf[kDatagramBytes];
+                const long n = recvSome(sock_, buf, sizeof buf);
                 if (n < 0) {
-                    if (errno == EAGAIN || errno == EINTR) {
+                    if (wouldBlock()) {
                         continue;
                     }
-                    const std::string why = std::strerror(errno);  // ICMP: nobody listens
+                    const std::string why = lastSocketError();  // ICMP: nobody listens
                     close();
                     return down(why);
                 }
-                datagram_.assign(buf, static_cast<size_t>(n));
+                datagram_.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
                 taken_ = true;
                 break;
             }
@@ -145,7 +126,7 @@ class UdpTransport final : public Transport {
 
     // Called before every request: the exchange's own socket.
     void discardInput() override {
-        if (sock_ >= 0) {
+        if (sock_ != kNoSocket) {
             close();
             [[maybe_unused]] auto reopened = open();
         }
@@ -166,7 +147,7 @@ class UdpTransport final : public Transport {
     std::string host_;
     std::string port_;
     TransportOptions options_;
-    int sock_ = -1;
+    Socket sock_ = kNoSocket;
     std::string datagram_;  // the rest of the reply's datagram
     bool taken_ = false;    // the reply's datagram arrived
 };
@@ -182,7 +163,5 @@ Result<std::unique_ptr<Transport>> makeUdpTransport(std::string_view hostPort,
     return std::unique_ptr<Transport>(
         std::make_unique<UdpTransport>(where->first, where->second, options));
 }
-
-#endif
 
 }  // namespace fxclient::detail
