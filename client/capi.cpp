@@ -105,6 +105,46 @@ bool parseOptions(std::string_view text, Options& o, std::string& why) {
                 return false;
             }
             o.family = *f;
+        } else if (name == "protocol") {
+            auto pr = parseProtocol(v);
+            if (!pr) {
+                why = "protocol '" + std::string(v) + "' is not programming, computer-link or mc1e";
+                return false;
+            }
+            o.protocol = *pr;
+        } else if (name == "code") {
+            const std::string l = detail::lowerCase(v);
+            if (l != "binary" && l != "ascii") {
+                why = "code '" + std::string(v) + "' is not binary or ascii";
+                return false;
+            }
+            o.mc.ascii = l == "ascii";
+        } else if (name == "station" || name == "format" || name == "sum" || name == "wait_ms") {
+            if (!number(name, v, n)) {
+                return false;
+            }
+            const bool fits = name == "station"  ? n >= 0 && n <= 15
+                              : name == "format" ? n == 1 || n == 4
+                              : name == "sum"    ? n == 0 || n == 1
+                                                 : n >= 0 && n <= 150;
+            if (!fits) {
+                why = "option " + name + " is out of range (" +
+                      (name == "station"  ? "0-15"
+                       : name == "format" ? "1 or 4"
+                       : name == "sum"    ? "0 or 1"
+                                          : "0-150 ms") +
+                      ")";
+                return false;
+            }
+            const auto u = static_cast<uint32_t>(n);
+            if (name == "station")
+                o.link.station = u;
+            if (name == "format")
+                o.link.format = u;
+            if (name == "sum")
+                o.link.sum = u != 0;
+            if (name == "wait_ms")
+                o.link.waitMs = u;
         } else if (name == "framing") {
             const std::string u = detail::upperCase(v);
             if (u.size() != 3 || u[0] < '5' || u[0] > '8' ||

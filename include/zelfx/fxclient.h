@@ -72,6 +72,9 @@ FXC_API const char* fxc_status_name(int status);
  *   keepalive=0|1  max_frame=0  max_classic_write=0  gap=8
  *   (frame limits in data bytes, 2-255; 0, the default, takes the family's:
  *   64 and 64 on FX3G/FX3U, 64 and 32 on FX1S/FX1N/FX2N)
+ *   protocol=programming|computer-link|mc1e   (default programming)
+ *   computer link: station=0-15 format=1|4 sum=0|1 wait_ms=0-150
+ *   MC protocol 1E ("tcp://" or "udp://" ports): code=binary|ascii
  * The port opens on the first request. On failure *out is NULL and, when
  * `error` is not NULL, the reason is copied there (at most error_size bytes,
  * NUL included). */

@@ -123,6 +123,34 @@ TEST(CApi, NumbersThatDoNotFitAreErrors) {
     EXPECT_STREQ(fxc_status_name(FXC_OUTCOME_UNKNOWN), "outcome unknown");
 }
 
+// The computer link and MC protocol 1E are reached through the options.
+TEST(CApi, OtherProtocolsAreNamedInTheOptions) {
+    zeltest::FxsimProcess mc(FXSIM_PATH, {"--profile", "fx3u", "--mc1e-udp", "0"});
+    const std::string udp = mc.nextLine().substr(5);  // "mc1e udp://127.0.0.1:PORT"
+    Handle h(udp, "protocol=mc1e code=binary timeout_ms=500");
+    ASSERT_EQ(fxc_write_text(h.c, "R2000", "int16", "-7"), FXC_OK) << fxc_last_error(h.c);
+    char text[64];
+    ASSERT_EQ(fxc_read_text(h.c, "R2000", "int16", text, sizeof text), FXC_OK);
+    EXPECT_STREQ(text, "-7");
+
+    zeltest::FxsimProcess line(FXSIM_PATH, {"--profile", "fx3u", "--protocol", "computer-link",
+                                            "--stations", "3", "--link-format", "4"});
+    Handle station(line.portName(), "protocol=computer-link station=3 format=4 sum=1");
+    ASSERT_EQ(fxc_write_text(station.c, "D10", "int16", "42"), FXC_OK) << fxc_last_error(station.c);
+    ASSERT_EQ(fxc_read_text(station.c, "D10", "int16", text, sizeof text), FXC_OK);
+    EXPECT_STREQ(text, "42");
+
+    for (const char* bad : {"protocol=modbus", "code=hex", "station=16", "format=2", "sum=2",
+                            "wait_ms=151", "station=x"}) {
+        fxc_client* c = nullptr;
+        char error[128] = "";
+        EXPECT_EQ(fxc_create(udp.c_str(), bad, &c, error, sizeof error), FXC_BAD_VALUE) << bad;
+        EXPECT_EQ(c, nullptr);
+        const std::string name(bad, std::string_view(bad).find('='));
+        EXPECT_NE(std::string(error).find(name), std::string::npos) << error;
+    }
+}
+
 TEST(CApi, BadArgumentsNeverCrash) {
     fxc_client* c = nullptr;
     char error[128];

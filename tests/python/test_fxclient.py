@@ -193,6 +193,23 @@ def test_connect_options_and_the_clients_life(sim):
     plc.close()  # a second close does nothing
 
 
+def test_other_protocols_are_named_in_connect(start_sim):
+    # MC protocol 1E over UDP in ASCII codes: fxsim prints its 1E port after the others.
+    s = start_sim("--mc1e-udp", "0", "--mc1e-ascii")
+    udp = s.proc.stdout.readline().split()[1]  # "mc1e udp://127.0.0.1:PORT"
+    with fxclient.connect(udp, protocol="mc1e", code="ascii", timeout=0.5) as plc:
+        plc.write("R2000", 1234)
+        assert plc.read("R2000") == 1234
+        assert plc.family == "FX3U"  # the 1E model read
+    for options, error in [
+        ({"protocol": "modbus"}, "protocol 'modbus'"),
+        ({"protocol": "computer-link", "station": 16}, "station is out of range"),
+        ({"protocol": "mc1e", "code": "hex"}, "code 'hex'"),
+    ]:
+        with pytest.raises(fxclient.BadValue, match=error):
+            fxclient.connect(s.tcp, **options)
+
+
 def test_error_classes_follow_the_status_numbers():
     # Every class's number is one the library names (12, outcome unknown,
     # may be newer than the library).
