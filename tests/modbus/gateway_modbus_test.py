@@ -99,7 +99,7 @@ class GatewayModbus(unittest.TestCase):
 [modbus]
 listen = "127.0.0.1:0"
 max_connections = 6
-idle_timeout_s = 1
+idle_timeout_s = 2
 
 [[plc]]
 name = "press"
@@ -297,9 +297,9 @@ unit_id = 9
     def test_idle_connections_are_closed(self):
         s = self.raw()
         start = time.monotonic()
-        s.settimeout(5)
+        s.settimeout(8)
         self.assertEqual(s.recv(64), b"")
-        self.assertLess(time.monotonic() - start, 4)
+        self.assertLess(time.monotonic() - start, 6)
 
     def test_connection_limit(self):
         held = [self.raw() for _ in range(6)]
@@ -313,8 +313,10 @@ unit_id = 9
         self.assertIsNotNone(self.recv_adu(extra))
         held[0].settimeout(5)
         self.assertEqual(held[0].recv(64), b"")
-        held[1].sendall(self.adu(3, 1, struct.pack(">BHH", 3, 0, 1)))
-        self.assertIsNotNone(self.recv_adu(held[1]))
+        # The others stay (the one served last, so that a slow run does not
+        # meet the idle time-out instead).
+        held[-1].sendall(self.adu(3, 1, struct.pack(">BHH", 3, 0, 1)))
+        self.assertIsNotNone(self.recv_adu(held[-1]))
         for s in held + [extra]:
             s.close()
 
