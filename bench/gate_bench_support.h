@@ -20,7 +20,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -293,6 +295,39 @@ inline double median(std::vector<double> v) {
     }
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// Sum (seconds) and count of every PLC's scan histogram in the gateway's
+// /metrics, by the number of its name ("p007": 7); nullopt when the gateway
+// did not answer.
+inline std::optional<std::map<int, std::pair<double, double>>> scrapeScans(uint16_t port) {
+    const std::string text = httpGet(port, "/metrics");
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::map<int, std::pair<double, double>> out;
+    const std::string family = "fxgate_plc_scan_duration_seconds_";
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(family, 0) != 0) {
+            continue;
+        }
+        const std::string rest = line.substr(family.size());
+        const bool sum = rest.rfind("sum{", 0) == 0;
+        const size_t q = rest.find("plc=\"p");
+        const size_t space = rest.rfind(' ');
+        if ((!sum && rest.rfind("count{", 0) != 0) || q == std::string::npos ||
+            space == std::string::npos) {
+            continue;
+        }
+        int p = -1;
+        std::from_chars(rest.data() + q + 6, rest.data() + rest.size(), p);
+        if (p >= 0) {
+            (sum ? out[p].first : out[p].second) = std::stod(rest.substr(space + 1));
+        }
+    }
+    return out;
 }
 
 }  // namespace zelbench

@@ -118,33 +118,16 @@ struct ScanTotals {
 };
 
 std::optional<ScanTotals> scrapeScans(uint16_t port, int plcs) {
-    const std::string text = httpGet(port, "/metrics");
-    if (text.empty()) {
+    const auto found = zelbench::scrapeScans(port);
+    if (!found) {
         return std::nullopt;
     }
     ScanTotals t{std::vector<double>(static_cast<size_t>(plcs), -1),
                  std::vector<double>(static_cast<size_t>(plcs), -1)};
-    const std::string family = "fxgate_plc_scan_duration_seconds_";
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(family, 0) != 0) {
-            continue;
-        }
-        const std::string rest = line.substr(family.size());
-        const bool sum = rest.rfind("sum{", 0) == 0;
-        if (!sum && rest.rfind("count{", 0) != 0) {
-            continue;
-        }
-        const size_t q = rest.find("plc=\"p");
-        const size_t space = rest.rfind(' ');
-        if (q == std::string::npos || space == std::string::npos) {
-            continue;
-        }
-        int p = -1;
-        std::from_chars(rest.data() + q + 6, rest.data() + rest.size(), p);
-        if (p >= 0 && p < plcs) {
-            (sum ? t.sumS : t.count)[static_cast<size_t>(p)] = std::stod(rest.substr(space + 1));
+    for (const auto& [p, totals] : *found) {
+        if (p < plcs) {
+            t.sumS[static_cast<size_t>(p)] = totals.first;
+            t.count[static_cast<size_t>(p)] = totals.second;
         }
     }
     return t;

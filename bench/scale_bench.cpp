@@ -170,31 +170,6 @@ class Subscriber {
     MqttListener mqtt_;  // last: its thread stops before the rest goes
 };
 
-// Sum and count of every PLC's scan histogram in the gateway's /metrics.
-std::map<int, std::pair<double, double>> scrapeScans(uint16_t port) {
-    std::map<int, std::pair<double, double>> out;
-    std::istringstream in(httpGet(port, "/metrics"));
-    const std::string family = "fxgate_plc_scan_duration_seconds_";
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(family, 0) != 0) {
-            continue;
-        }
-        const std::string rest = line.substr(family.size());
-        const bool sum = rest.rfind("sum{", 0) == 0;
-        const size_t q = rest.find("plc=\"p");
-        const size_t space = rest.rfind(' ');
-        if ((!sum && rest.rfind("count{", 0) != 0) || q == std::string::npos ||
-            space == std::string::npos) {
-            continue;
-        }
-        int p = -1;
-        std::from_chars(rest.data() + q + 6, rest.data() + rest.size(), p);
-        (sum ? out[p].first : out[p].second) = std::stod(rest.substr(space + 1));
-    }
-    return out;
-}
-
 std::string configText(const std::string& prefix, uint16_t broker, uint16_t http, int pollMs,
                        int qos, const std::vector<std::string>& ports) {
     std::ostringstream c;
@@ -303,7 +278,7 @@ Point runPoint(const Options& o, int plcs, int pollMs, bool paced, const std::st
     }
     pause(o.warmup >= 0 ? o.warmup : 3.0 + plcs / 50.0);
 
-    const auto scans0 = scrapeScans(http);
+    const auto scans0 = scrapeScans(http).value_or(std::map<int, std::pair<double, double>>{});
     const double cpu0 = processCpuSeconds(gate.pid());
     const double simCpu0 = processCpuSeconds(sim.pid());
     sub.reset();
@@ -313,7 +288,7 @@ Point runPoint(const Options& o, int plcs, int pollMs, bool paced, const std::st
     const uint64_t values = sub.values();
     const double cpu1 = processCpuSeconds(gate.pid());
     const double simCpu1 = processCpuSeconds(sim.pid());
-    const auto scans1 = scrapeScans(http);
+    const auto scans1 = scrapeScans(http).value_or(std::map<int, std::pair<double, double>>{});
 
     pt.window = window;
     pt.valuesPerS = static_cast<double>(values) / window;
@@ -383,7 +358,8 @@ int main(int argc, char** argv) {
     app.add_option("--json", o.json, "Append one JSON object a point to FILE");
     app.add_option("--fxgate", o.fxgate, "The fxgate program");
     app.add_option("--fxsim", o.fxsim, "The fxsim program");
-    app.add_flag("--smoke", o.smoke, "1 and 4 PLCs, poll 100 ms, unpaced, 2 s windows");
+    app.add_flag("--smoke", o.smoke,
+                 "1 and 4 PLCs, poll 100 ms, unpaced, changes every 1 s, 2 s windows");
     CLI11_PARSE(app, argc, argv);
     try {
         o.plcs = numbers(plcs);
@@ -404,6 +380,7 @@ int main(int argc, char** argv) {
         o.pacing = {"unpaced"};
         o.seconds = 2;
         o.warmup = 1;
+        o.changeMs = 1000;  // values in a 2 s window
     }
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         signal(sig, onSignal);

@@ -1,9 +1,43 @@
 // Picking the protocol the options name, and the protocols' names.
 #include "protocol.h"
 
+#include <algorithm>
+
 #include "internal.h"
 
 namespace fxclient::detail {
+
+std::string DeviceRun::text() const {
+    std::string s = deviceText(row->kind, first);
+    if (points > 1) {
+        s += "-" + deviceText(row->kind, first + points - 1);
+    }
+    return s;
+}
+
+Result<DeviceRun> deviceRunAt(std::span<const map::Row> rows, Family f, uint32_t address,
+                              uint32_t bytes, std::string_view protocol) {
+    for (const map::Row& row : rows) {
+        const uint32_t count = row.last - row.first + 1;
+        const uint32_t span = row.width == 0 ? (count + 7) / 8 : count * row.width;
+        if (address < row.base || address >= row.base + span) {
+            continue;
+        }
+        const uint32_t offset = address - row.base;
+        if (row.width != 0) {
+            return DeviceRun{&row, row.first + offset / row.width, bytes / row.width};
+        }
+        const uint32_t first = row.first + offset * 8;
+        uint32_t last = row.last;
+        for (const DeviceRange& range : familyRanges(f == Family::kAuto ? Family::kFX3U : f)) {
+            if (range.kind == row.kind && first >= range.first && first <= range.last) {
+                last = std::min(last, range.last);
+            }
+        }
+        return DeviceRun{&row, first, std::min(bytes * 8, last - first + 1)};
+    }
+    return Error{ErrorCode::kUnsupported, "no device of " + std::string(protocol) + " lies there"};
+}
 
 Result<std::unique_ptr<ProtocolImpl>> makeProtocol(const Options& options) {
     switch (options.protocol) {

@@ -112,6 +112,20 @@ class ProtocolImpl {
 Result<std::unique_ptr<ProtocolImpl>> makeProtocol(const Options& options);
 
 std::unique_ptr<ProtocolImpl> makeProgrammingProtocol();
+// A run of devices that a read or write of `bytes` at `address` of a map's
+// space covers: the row, the first device and its points (bits are cut at
+// the end of the family's range of that kind). The protocols that name
+// devices rather than addresses (computer link, MC protocol 1E) start here.
+struct DeviceRun {
+    const map::Row* row;
+    uint32_t first;
+    uint32_t points;
+    std::string text() const;  // "D100-D103"
+};
+// kUnsupported "no device of <protocol> lies there" when no row holds it.
+Result<DeviceRun> deviceRunAt(std::span<const map::Row> rows, Family f, uint32_t address,
+                              uint32_t bytes, std::string_view protocol);
+
 Result<std::unique_ptr<ProtocolImpl>> makeComputerLinkProtocol(const ComputerLinkOptions& o);
 std::unique_ptr<ProtocolImpl> makeMc1eProtocol(const McOptions& o,
                                                std::chrono::milliseconds timeout);

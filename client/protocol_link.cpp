@@ -283,47 +283,10 @@ class ComputerLinkProtocol final : public ProtocolImpl {
   private:
     std::string prefix() const { return "station " + std::to_string(station_) + ": "; }
 
-    // A run of devices: the row, the first device and the points.
-    struct Run {
-        const map::Row* row;
-        uint32_t first;
-        uint32_t points;
-        std::string text() const {
-            std::string s = deviceText(row->kind, first);
-            if (points > 1) {
-                s += "-" + deviceText(row->kind, first + points - 1);
-            }
-            return s;
-        }
-    };
+    using Run = DeviceRun;
 
     static Result<Run> runAt(Family f, uint32_t address, uint32_t bytes) {
-        for (const map::Row& row : link::deviceMap(f).rows) {
-            const uint32_t count = row.last - row.first + 1;
-            const uint32_t span = row.width == 0 ? (count + 7) / 8 : count * row.width;
-            if (address < row.base || address >= row.base + span) {
-                continue;
-            }
-            const uint32_t offset = address - row.base;
-            Run run{&row, 0, 0};
-            if (row.width == 0) {
-                run.first = row.first + offset * 8;
-                uint32_t last = row.last;
-                for (const DeviceRange& range :
-                     familyRanges(f == Family::kAuto ? Family::kFX3U : f)) {
-                    if (range.kind == row.kind && run.first >= range.first &&
-                        run.first <= range.last) {
-                        last = std::min(last, range.last);
-                    }
-                }
-                run.points = std::min(bytes * 8, last - run.first + 1);
-            } else {
-                run.first = row.first + offset / row.width;
-                run.points = bytes / row.width;
-            }
-            return run;
-        }
-        return Error{ErrorCode::kUnsupported, "no device of the computer link lies there"};
+        return deviceRunAt(link::deviceMap(f).rows, f, address, bytes, "the computer link");
     }
 
     // The head for a command: 5 characters, or 7 with the Q command where

@@ -241,40 +241,10 @@ class Mc1eProtocol final : public ProtocolImpl {
     }
 
   private:
-    struct Run {
-        const map::Row* row;
-        uint32_t first;
-        uint32_t points;
-        std::string text() const {
-            std::string s = deviceText(row->kind, first);
-            if (points > 1) {
-                s += "-" + deviceText(row->kind, first + points - 1);
-            }
-            return s;
-        }
-    };
+    using Run = DeviceRun;
 
     static Result<Run> runAt(Family f, uint32_t address, uint32_t bytes) {
-        for (const map::Row& row : kRows) {
-            const uint32_t count = row.last - row.first + 1;
-            const uint32_t span = row.width == 0 ? (count + 7) / 8 : count * row.width;
-            if (address < row.base || address >= row.base + span) {
-                continue;
-            }
-            const uint32_t offset = address - row.base;
-            if (row.width == 0) {
-                const uint32_t first = row.first + offset * 8;
-                uint32_t last = row.last;
-                for (const DeviceRange& r : familyRanges(f == Family::kAuto ? Family::kFX3U : f)) {
-                    if (r.kind == row.kind && first >= r.first && first <= r.last) {
-                        last = std::min(last, r.last);
-                    }
-                }
-                return Run{&row, first, std::min(bytes * 8, last - first + 1)};
-            }
-            return Run{&row, row.first + offset / row.width, bytes / row.width};
-        }
-        return Error{ErrorCode::kUnsupported, "no device of MC protocol 1E lies there"};
+        return deviceRunAt(kRows, f, address, bytes, "MC protocol 1E");
     }
 
     mc::Request base(Command c) const {

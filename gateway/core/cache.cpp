@@ -71,10 +71,12 @@ void TagCache::unsubscribe(uint64_t id) {
     std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
 }
 
-void TagCache::announce(const CacheEvent& e) {
+void TagCache::announce(std::span<const CacheEvent> events) {
     std::lock_guard lock(listenerMutex_);
-    for (const auto& [id, l] : listeners_) {
-        l(e);
+    for (const CacheEvent& e : events) {
+        for (const auto& [id, l] : listeners_) {
+            l(e);
+        }
     }
 }
 
@@ -123,14 +125,8 @@ void TagCache::setValues(size_t plc, std::span<const Read> reads) {
             }
         }
     }
-    if (events.empty()) {
-        return;
-    }
-    std::lock_guard lock(listenerMutex_);
-    for (const CacheEvent& e : events) {
-        for (const auto& [id, l] : listeners_) {
-            l(e);
-        }
+    if (!events.empty()) {
+        announce(events);
     }
 }
 
@@ -152,7 +148,7 @@ void TagCache::setQuality(size_t plc, size_t tag, Quality quality, std::string e
         }
     }
     if (event) {
-        announce(*event);
+        announce(std::span<const CacheEvent>(&*event, 1));
     }
 }
 
@@ -162,7 +158,8 @@ void TagCache::setStatus(size_t plc, const PlcStatus& status, bool announceIt) {
         status_.at(plc) = status;
     }
     if (announceIt) {
-        announce(StatusChange{plc, status});
+        const CacheEvent e = StatusChange{plc, status};
+        announce(std::span<const CacheEvent>(&e, 1));
     }
 }
 

@@ -139,7 +139,8 @@ class TagCache {
     void markAllStopped();
 
   private:
-    void announce(const CacheEvent& e);
+    // Runs every listener on each event, in order, under the listeners' lock.
+    void announce(std::span<const CacheEvent> events);
     // Takes a good value under the lock; the event to announce, if any.
     std::optional<CacheEvent> takeValue(size_t plc, size_t tag, const TagConfig& config,
                                         const fxclient::Value& value);
