@@ -158,11 +158,11 @@ bool parseOptions(std::string_view text, Options& o, std::string& why) {
             o.transport.line.stopBits = static_cast<uint8_t>(u[2] - '0');
         } else if (name == "baud" || name == "timeout_ms" || name == "attempts" || name == "enq" ||
                    name == "connect_timeout_ms" || name == "keepalive" || name == "max_frame" ||
-                   name == "max_classic_write" || name == "gap") {
+                   name == "max_classic_write" || name == "gap" || name == "local_port") {
             if (!number(name, v, n)) {
                 return false;
             }
-            if (n < 0 || n > 0x7FFFFFFF) {
+            if (n < 0 || n > (name == "local_port" ? 0xFFFF : 0x7FFFFFFF)) {
                 why = "option " + name + " is out of range";
                 return false;
             }
@@ -185,6 +185,8 @@ bool parseOptions(std::string_view text, Options& o, std::string& why) {
                 o.maxClassicWriteBytes = u;
             if (name == "gap")
                 o.gapBytes = u;
+            if (name == "local_port")
+                o.transport.localPort = static_cast<uint16_t>(u);
         } else {
             why = "unknown option '" + name + "'";
             return false;

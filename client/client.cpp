@@ -165,6 +165,74 @@ struct Client::Impl {
         return protocol->read(Family::kAuto, map::Space::kClassic, kD8001Address, 2);
     }
 
+    // ---- A clean line ------------------------------------------------------
+    //
+    // Nothing in a reply of these protocols names its request. So after an
+    // exchange that ended without a whole reply of the right form, the next
+    // request (a retry or another) goes out only on a clean line: a fresh
+    // connection or socket where the far end's replies end with the link
+    // (an MC adapter over TCP, UDP from a new local port); otherwise (a
+    // serial line, a device server in front of one, a fixed UDP port) once
+    // the line has been quiet for the protocol's turnaround or the reply
+    // time-out, whichever is longer, and a margin, with whatever arrives
+    // meanwhile thrown away.
+
+    void unsettle() {
+        if (transport->deliversLate()) {
+            transport->close();
+        }
+        if (!(transport->reopenDropsLate() && protocol->repliesEndWithLink())) {
+            // A reply that missed the time-out may come up to one more
+            // time-out late, and never before the PLC's turnaround.
+            transport->markUnsettled(std::max(protocol->turnaround(), options.timeout) +
+                                     detail::kQuietMargin);
+        }
+    }
+
+    // Waits until the line has been quiet as long as it was marked to be.
+    // A line that keeps talking (noise, a babbling station) gets a bounded
+    // time; then the request fails with nothing sent.
+    Status settle(const std::string& what) {
+        const std::chrono::milliseconds quiet = transport->unsettled();
+        if (quiet.count() == 0 || !transport->isOpen()) {
+            return ok();
+        }
+        const auto start = Transport::Clock::now();
+        const auto limit = start + 4 * quiet + options.timeout;
+        auto quietUntil = start + quiet;
+        uint64_t drained = 0;
+        uint8_t scratch[256];
+        transport->discardInput();
+        for (;;) {
+            auto r = transport->read(std::span(scratch), std::min(quietUntil, limit));
+            if (!r) {
+                ++counters.transportErrors;
+                return fail(ErrorCode::kTransportDown, what + ": " + r.error().message);
+            }
+            const auto now = Transport::Clock::now();
+            if (*r > 0) {
+                drained += *r;
+                counters.lateBytes += *r;
+                quietUntil = now + quiet;
+                transport->discardInput();
+            } else if (now >= quietUntil) {
+                transport->markUnsettled(std::chrono::milliseconds{0});
+                return ok();
+            }
+            if (now >= limit) {
+                ++counters.transportErrors;
+                return fail(
+                    ErrorCode::kTransportDown,
+                    what + ": " + transport->describe() + ": the line did not fall quiet (" +
+                        std::to_string(drained) + " bytes in " +
+                        std::to_string(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(now - start)
+                                .count()) +
+                        " ms after a failed exchange); nothing was sent");
+            }
+        }
+    }
+
     // One request and its reply, without retries: the reply's data, or the
     // error. *sent tells whether any of the request may have reached the PLC.
     Result<std::vector<uint8_t>> exchangeOnce(const detail::Request& request,
@@ -180,6 +248,9 @@ struct Client::Impl {
         *sent = false;
         const std::string& frame = request.frame;
         const auto bytes = std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+        if (auto quiet = settle(what); !quiet) {
+            return quiet.error();
+        }
         transport->discardInput();
         if (!transport->isOpen()) {
             // The peer closed the link while it was idle; nothing was sent.
@@ -215,6 +286,7 @@ struct Client::Impl {
         }
         if (reply.empty()) {
             ++counters.timeouts;
+            unsettle();
             return fail(ErrorCode::kTimeout, where + ": no reply within " +
                                                  std::to_string(options.timeout.count()) + " ms");
         }
@@ -226,9 +298,11 @@ struct Client::Impl {
                     break;
                 case ErrorCode::kChecksum:
                     ++counters.checksumErrors;
+                    unsettle();
                     break;
                 default:
                     ++counters.invalidReplies;
+                    unsettle();
                     break;
             }
             return data;
@@ -244,11 +318,11 @@ struct Client::Impl {
 
     // A request with its attempts. A line that broke is reopened once and
     // the request carried out on the new link, unless it is a write whose
-    // request may already have reached the PLC. A write is retried on a
-    // link that may deliver late only after the link was dropped and
-    // reopened, so that an old copy is never acted on after the retry; and
-    // a write that may have reached the PLC without an acknowledgement ends
-    // as kOutcomeUnknown.
+    // request may already have reached the PLC. A refusal (NAK, abnormal
+    // completion) is the PLC's answer and is not asked again. Every retry
+    // goes out on a clean line (see settle()), so that its reply is its
+    // own; and a write that may have reached the PLC without an
+    // acknowledgement ends as kOutcomeUnknown.
     Result<std::vector<uint8_t>> exchange(const detail::Request& request, const std::string& what,
                                           bool isWrite) {
         std::optional<Error> last;
@@ -280,6 +354,9 @@ struct Client::Impl {
             }
             last = r.error();
             mayHaveActed = mayHaveActed || (sent && r.error().code != ErrorCode::kNak);
+            if (r.error().code == ErrorCode::kNak) {
+                break;  // the PLC's answer: the same request would get the same
+            }
             if (r.error().code == ErrorCode::kTransportDown) {
                 if (reconnected || (isWrite && sent)) {
                     break;
@@ -290,19 +367,11 @@ struct Client::Impl {
                 --attempt;
                 continue;
             }
-            if (isWrite && sent && transport->deliversLate() && attempt < options.attempts) {
-                transport->close();
-            }
-        }
-        // A reply may still be on its way: on a link that delivers late it
-        // would be taken for the answer to the next request (an ACK for
-        // another write, the data of another block), so the link goes.
-        if (last->code != ErrorCode::kNak && last->code != ErrorCode::kTransportDown &&
-            transport->deliversLate()) {
-            transport->close();
+            // A time-out or a reply of the wrong form: exchangeOnce() left
+            // the line to be made clean before the next request goes out.
         }
         if (used == options.attempts && options.attempts > 1 &&
-            last->code != ErrorCode::kTransportDown) {
+            last->code != ErrorCode::kTransportDown && last->code != ErrorCode::kNak) {
             last->message += " (" + plural(options.attempts, "attempt", "attempts") + ")";
         }
         if (isWrite && mayHaveActed) {
@@ -777,6 +846,11 @@ struct Client::Impl {
             if (!*data[k] && openFailed && data[k]->error().code == ErrorCode::kTransportDown) {
                 unreachable = Error{ErrorCode::kTransportDown,
                                     "not read, the line is down: " + data[k]->error().message};
+            } else if (!*data[k] && data[k]->error().code == ErrorCode::kTimeout) {
+                // The PLC did not answer any attempt: the rest of the scan
+                // does not hold the line for it again.
+                unreachable = Error{ErrorCode::kTimeout, "not read, the PLC did not answer: " +
+                                                             data[k]->error().message};
             }
         }
         std::vector<Result<Value>> out;
@@ -829,6 +903,9 @@ struct Client::Impl {
 };
 
 Result<std::unique_ptr<Client>> Client::create(Options options) {
+    if (auto why = timeoutProblem(options.protocol, options.timeout)) {
+        return Error{ErrorCode::kBadValue, "options: " + *why};
+    }
     auto t = makeTransport(options.port, options.transport);
     if (!t) {
         return t.error();
@@ -994,6 +1071,11 @@ const Counters& Client::counters() const {
 }
 const Options& Client::options() const {
     return impl_->options;
+}
+void Client::setAttempts(int attempts) {
+    if (attempts >= 1 && attempts <= 100) {
+        impl_->options.attempts = attempts;
+    }
 }
 Result<FrameLimits> Client::frameLimits() {
     auto f = impl_->family();

@@ -109,8 +109,13 @@ inline constexpr uint32_t kMaxLoopbackBytes = 127;
 // (as writes are padded), and the parser takes the padded form.
 inline constexpr bool kAsciiOddBitReadPadded = true;  // inferred
 
-// The monitoring timer (250 ms units) for a client time-out: the adapter
-// gives up on the PLC before the client gives up on the adapter.
+// The monitoring timer (250 ms units) for a client time-out: half the
+// time-out in whole steps, so that the adapter gives up on the PLC, and its
+// own error reply is back, well before the client gives up on the adapter
+// (a reply that came after the client's time-out would be taken for the
+// answer to its next request).
+inline constexpr std::chrono::milliseconds kTimerStep{250};
+inline constexpr std::chrono::milliseconds kShortestTimeout{2 * kTimerStep};
 uint16_t monitoringTimer(std::chrono::milliseconds timeout);
 
 // The model read's (15H) first byte, per family; the second byte is 00.

@@ -266,7 +266,7 @@ std::optional<uint8_t> modelOfFamily(Family f) {
 }
 
 uint16_t monitoringTimer(std::chrono::milliseconds timeout) {
-    const auto units = timeout.count() / 250;
+    const auto units = timeout.count() / 2 / kTimerStep.count();
     return static_cast<uint16_t>(std::clamp<int64_t>(units, 1, 0xFFFF));
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal.h"
+#include "mc1e.h"
 
 namespace fxclient::detail {
 
@@ -67,6 +68,17 @@ std::string_view protocolName(Protocol p) {
             return "mc1e";
     }
     return "?";
+}
+
+std::optional<std::string> timeoutProblem(Protocol p, std::chrono::milliseconds timeout) {
+    if (p == Protocol::kMc1e && timeout < mc1e::kShortestTimeout) {
+        return "MC protocol 1E needs a reply time-out of at least " +
+               std::to_string(mc1e::kShortestTimeout.count()) + " ms, not " +
+               std::to_string(timeout.count()) +
+               " ms: the adapter's monitoring timer (250 ms steps) is set to half the time-out, "
+               "so that the adapter's own error reply comes back before the client gives up";
+    }
+    return std::nullopt;
 }
 
 std::optional<Protocol> parseProtocol(std::string_view text) {

@@ -26,10 +26,20 @@
 //    (kNak with the code's meaning, kChecksum, kInvalidReply).
 //  - afterReply(): bytes sent once a data reply was accepted (computer
 //    link's closing ACK); empty for most protocols.
+//  - turnaround(): the longest a PLC may take to start its reply once a
+//    request is in; after a time-out or a reply of the wrong form the line
+//    must stay quiet this long (and a margin) before the next request, so
+//    that a late reply is never taken for the answer to another request.
+//  - repliesEndWithLink(): the peer at the far end of a network link is
+//    the PLC's own interface (an MC adapter), so a reply sent late on one
+//    connection never reaches the next; a device server in front of a
+//    serial line forwards whatever the line brings to whichever connection
+//    is open.
 // A protocol object holds no state that changes: one may serve many
 // clients.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -41,6 +51,13 @@
 #include "zelfx/fxclient.hpp"
 
 namespace fxclient::detail {
+
+// The longest scan an FX PLC runs before its watchdog stops it (D8000's
+// default): a request that is in is answered at the end of the scan it
+// came in, or of the next one at the latest.
+constexpr std::chrono::milliseconds kScanAllowance{200};
+// Added to a protocol's turnaround when the line must fall quiet.
+constexpr std::chrono::milliseconds kQuietMargin{50};
 
 // What a request expects back.
 enum class ReplyKind : uint8_t {
@@ -101,6 +118,10 @@ class ProtocolImpl {
     virtual Result<std::vector<uint8_t>> takeReply(const Request& r, std::string_view reply,
                                                    const std::string& where) const = 0;
     virtual std::string afterReply(const Request&) const { return {}; }
+
+    // See above: how long the line must be quiet after a failed exchange.
+    virtual std::chrono::milliseconds turnaround() const { return kScanAllowance; }
+    virtual bool repliesEndWithLink() const { return false; }
 
     // Request and reply characters of a read of `bytes` at `address`, for
     // line time estimates.

@@ -212,6 +212,11 @@ class ComputerLinkProtocol final : public ProtocolImpl {
         return want > got.size() ? want - got.size() : 0;
     }
 
+    // The station waits its message wait, then answers at the end of a scan.
+    std::chrono::milliseconds turnaround() const override {
+        return std::chrono::milliseconds(wait_ * link::kWaitStepMs) + kScanAllowance;
+    }
+
     Result<std::vector<uint8_t>> takeReply(const Request& r, std::string_view reply,
                                            const std::string& where) const override {
         auto invalid = [&](const std::string& why) {

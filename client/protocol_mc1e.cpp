@@ -198,6 +198,10 @@ class Mc1eProtocol final : public ProtocolImpl {
         return want > got.size() ? want - got.size() : 0;
     }
 
+    // The adapter answers on the connection (or to the socket) the request
+    // came from, by its monitoring timer at the latest.
+    bool repliesEndWithLink() const override { return true; }
+
     Result<std::vector<uint8_t>> takeReply(const Request& r, std::string_view reply,
                                            const std::string& where) const override {
         const mc::Request q = requestOf(r);

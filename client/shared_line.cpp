@@ -71,6 +71,17 @@ class Attached final : public Transport {
         line_->transport().discardInput();
     }
     bool deliversLate() const override { return line_->transport().deliversLate(); }
+    bool reopenDropsLate() const override { return line_->transport().reopenDropsLate(); }
+    // One mark for the line: a late reply to one station's request would
+    // reach the next exchange, whichever station it is for.
+    void markUnsettled(std::chrono::milliseconds quiet) override {
+        std::lock_guard lock(line_->line);
+        line_->transport().markUnsettled(quiet);
+    }
+    std::chrono::milliseconds unsettled() const override {
+        std::lock_guard lock(line_->line);
+        return line_->transport().unsettled();
+    }
     bool mayChangePlc() const override { return false; }  // stations answer by number
     std::string describe() const override { return line_->transport().describe(); }
 

@@ -75,7 +75,7 @@ Result<std::string> backendName(const std::string& given) {
     return device;
 }
 
-class SerialTransport final : public Transport {
+class SerialTransport final : public LineTransport {
   public:
     SerialTransport(std::string given, Line line) : given_(std::move(given)), line_(line) {}
     ~SerialTransport() override { close(); }

@@ -124,7 +124,7 @@ addrinfo* resolveHost(const std::string& host, const std::string& port, Clock::t
 
 namespace {
 
-class TcpTransport final : public Transport {
+class TcpTransport final : public LineTransport {
   public:
     TcpTransport(std::string host, std::string port, const TransportOptions& o)
         : host_(std::move(host)), port_(std::move(port)), options_(o) {}
@@ -237,6 +237,7 @@ class TcpTransport final : public Transport {
     }
 
     bool deliversLate() const override { return true; }
+    bool reopenDropsLate() const override { return true; }
 
     std::string describe() const override {
         const bool v6 = host_.find(':') != std::string::npos;

@@ -2,10 +2,15 @@
 // its reply comes back as one. The socket is connected to the adapter, so
 // datagrams from anyone else never arrive. A reply is taken from the first
 // datagram after the request alone: a second datagram never completes it.
-// 1E replies carry nothing that names their request, so every exchange
-// gets a socket of its own (a new local port): a duplicate or a late reply
-// to an earlier request lands on a closed port and is lost there, never
-// taken for the answer to a later one.
+// 1E replies carry nothing that names their request, so by default every
+// exchange gets a socket of its own (a new local port): a duplicate or a
+// late reply to an earlier request lands on a closed port and is lost
+// there, never taken for the answer to a later one. An adapter whose open
+// setting names the PC's port is reached from that fixed local port
+// instead (TransportOptions::localPort): one socket for every exchange,
+// whose stray datagrams are thrown away before each request, and after a
+// failed exchange the client waits for the socket to fall quiet before
+// the next request (reopenDropsLate() is false).
 #include <algorithm>
 #include <string>
 
@@ -19,6 +24,8 @@ namespace {
 using Clock = Transport::Clock;
 
 constexpr size_t kDatagramBytes = 2048;  // the longest 1E reply is 518 bytes
+// Stray datagrams thrown away before a request on a fixed port, at most.
+constexpr int kDrainDatagrams = 64;
 
 // A non-blocking datagram socket, not inherited by child processes.
 Socket openDatagramSocket(int family) {
@@ -34,7 +41,7 @@ Socket openDatagramSocket(int family) {
 #endif
 }
 
-class UdpTransport final : public Transport {
+class UdpTransport final : public LineTransport {
   public:
     UdpTransport(std::string host, std::string port, const TransportOptions& o)
         : host_(std::move(host)), port_(std::move(port)), options_(o) {}
@@ -56,6 +63,10 @@ class UdpTransport final : public Transport {
             const Socket s = openDatagramSocket(a->ai_family);
             if (s == kNoSocket) {
                 why = lastSocketError();
+                continue;
+            }
+            if (options_.localPort != 0 && !bindLocal(s, a->ai_family, &why)) {
+                closeSocket(s);
                 continue;
             }
             if (::connect(s, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) != 0) {
@@ -124,15 +135,26 @@ class UdpTransport final : public Transport {
         return n;
     }
 
-    // Called before every request: the exchange's own socket.
+    // Called before every request: the exchange's own socket, or on a
+    // fixed port the socket emptied of what came before.
     void discardInput() override {
-        if (sock_ != kNoSocket) {
+        if (sock_ == kNoSocket) {
+            return;
+        }
+        if (options_.localPort == 0) {
             close();
             [[maybe_unused]] auto reopened = open();
+            return;
         }
+        uint8_t buf[kDatagramBytes];
+        for (int i = 0; i < kDrainDatagrams && recvSome(sock_, buf, sizeof buf) >= 0; ++i) {
+        }
+        datagram_.clear();
+        taken_ = false;
     }
 
-    bool deliversLate() const override { return true; }
+    bool deliversLate() const override { return options_.localPort == 0; }
+    bool reopenDropsLate() const override { return options_.localPort == 0; }
 
     std::string describe() const override {
         return "udp://" + (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" +
@@ -142,6 +164,32 @@ class UdpTransport final : public Transport {
   private:
     Error down(const std::string& why) const {
         return Error{ErrorCode::kTransportDown, describe() + ": " + why};
+    }
+
+    bool bindLocal(Socket s, int family, std::string* why) const {
+        const int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+        sockaddr_storage local{};
+        socklen_t size = 0;
+        if (family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&local);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_any;
+            a->sin6_port = htons(options_.localPort);
+            size = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&local);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_ANY);
+            a->sin_port = htons(options_.localPort);
+            size = sizeof *a;
+        }
+        if (::bind(s, reinterpret_cast<const sockaddr*>(&local), size) != 0) {
+            *why = "cannot use local port " + std::to_string(options_.localPort) + ": " +
+                   lastSocketError();
+            return false;
+        }
+        return true;
     }
 
     std::string host_;

@@ -1,6 +1,7 @@
 // The transports behind makeTransport().
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,17 @@
 #include "zelfx/fxclient.hpp"
 
 namespace fxclient::detail {
+
+// A transport to a real line, which can hold a reply that came late: it
+// keeps the client's mark until the line has been made quiet.
+class LineTransport : public Transport {
+  public:
+    void markUnsettled(std::chrono::milliseconds quiet) override { unsettled_ = quiet; }
+    std::chrono::milliseconds unsettled() const override { return unsettled_; }
+
+  private:
+    std::chrono::milliseconds unsettled_{0};
+};
 
 // A local serial port, named as the driver names ports.
 Result<std::unique_ptr<Transport>> makeSerialTransport(std::string_view port, const Line& line);

@@ -42,7 +42,8 @@ struct GlobalOptions {
     uint32_t linkFormat = 1;
     bool sum = true;
     uint32_t waitMs = 0;
-    bool ascii = false;  // mc1e: ASCII codes
+    bool ascii = false;      // mc1e: ASCII codes
+    uint16_t localPort = 0;  // mc1e over UDP: a fixed local port (0: one per exchange)
 };
 
 struct ParseOptions {

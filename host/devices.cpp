@@ -82,6 +82,7 @@ fxc::Options clientOptions(const GlobalOptions& g, std::string_view command) {
     }
     o.protocol = *protocol;
     o.mc.ascii = g.ascii;
+    o.transport.localPort = g.localPort;
     o.link.station = g.station;
     o.link.format = g.linkFormat;
     o.link.sum = g.sum;

@@ -62,6 +62,10 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& g) {
         ->check(CLI::Range(0u, 150u))
         ->capture_default_str();
     app.add_flag("--ascii", g.ascii, "MC protocol 1E: ASCII codes (binary without it)");
+    app.add_option("--local-port", g.localPort,
+                   "MC protocol 1E over udp://: send from this local port, the one the "
+                   "adapter's open setting names (default: a new port for each request)")
+        ->check(CLI::Range(1, 65535));
 }
 
 // A gate type is a number; a device type a name (float32, string:8).

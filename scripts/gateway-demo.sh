@@ -18,7 +18,7 @@ seconds=${DEMO_SECONDS:-0}
 say() { echo "gateway-demo: $*"; }
 
 "$root/scripts/setup.sh" --gateway
-if [ ! -f "$build/build.ninja" ]; then
+if [ ! -f "$build/CMakeCache.txt" ]; then
     say "configuring $build (fxgate and fxsim only)"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DZELFX_BUILD_TESTS=OFF -DZELFX_BUILD_BENCH=OFF >/dev/null

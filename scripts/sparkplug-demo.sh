@@ -16,7 +16,7 @@ build=${BUILD_DIR:-$root/build}
 seconds=${DEMO_SECONDS:-8}
 
 "$root/scripts/setup.sh"
-if [ ! -f "$build/build.ninja" ]; then
+if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" -G Ninja >/dev/null
 fi
 cmake --build "$build" -j2 --target fxgate fxsim >/dev/null

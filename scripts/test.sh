@@ -22,8 +22,10 @@ step() { printf '\n=== %s ===\n' "$*"; }
 
 step "native build and tests"
 # Installed under /usr, so that the package stage can build the Debian
-# packages from this tree.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELFX_WERROR=ON \
+# packages from this tree. CMake's default generator (Unix Makefiles), as a
+# user's plain `cmake -S . -B build && cmake --build build` has it; the
+# other trees use Ninja.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZELFX_WERROR=ON \
     -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build -j "$JOBS"
 ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300

@@ -501,7 +501,7 @@ void readLinkKeys(Section& s, PlcConfig& p) {
         d.error(*s.node("port"), "udp:// ports are for protocol = \"mc1e\"");
     }
     const bool link = p.protocol == fxclient::Protocol::kComputerLink;
-    for (const char* key : {"station", "format", "sum"}) {
+    for (const char* key : {"station", "format", "sum", "wait_ms"}) {
         if (!link && s.node(key)) {
             d.error(*s.node(key), std::string(key) + " is a key of protocol = \"computer-link\"");
         }
@@ -517,6 +517,18 @@ void readLinkKeys(Section& s, PlcConfig& p) {
     }
     if (auto v = s.boolean("sum")) {
         p.link.sum = *v;
+    }
+    // A 485PC-IF multidrop line needs the stations to wait before they
+    // answer (70 ms or more).
+    if (auto v = s.integer("wait_ms", 0, 150)) {
+        p.link.waitMs = static_cast<uint32_t>(*v);
+    }
+    if (auto v = s.integer("local_port", 1, 65535)) {
+        if (!mc || p.port.rfind("udp://", 0) != 0) {
+            d.error(*s.node("local_port"),
+                    "local_port is a key of protocol = \"mc1e\" with port = \"udp://HOST:PORT\"");
+        }
+        p.localPort = static_cast<uint16_t>(*v);
     }
 }
 
@@ -605,6 +617,13 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
         p.poll = std::chrono::milliseconds(*v);
     }
     readLinkKeys(s, p);
+    if (auto why = fxclient::timeoutProblem(p.protocol, p.timeout)) {
+        if (const toml::node* n = s.node("timeout_ms")) {
+            d.error(*n, *why);
+        } else {
+            d.error(p.sourceLine, *why);
+        }
+    }
     if (const toml::node* tags = s.node("tag")) {
         const toml::array* arr = tags->as_array();
         if (!arr || !arr->is_array_of_tables()) {
@@ -748,6 +767,7 @@ fxclient::Options PlcConfig::clientOptions() const {
     o.mc = mc;
     o.port = port;
     o.transport.line = line;
+    o.transport.localPort = localPort;
     o.family = family;
     o.timeout = timeout;
     o.attempts = attempts;

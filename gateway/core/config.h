@@ -132,8 +132,9 @@ struct PlcConfig {
     // protocol = "programming" (one PLC on its port) or "computer-link"
     // (a station of a line that several [[plc]] may share).
     fxclient::Protocol protocol = fxclient::Protocol::kProgramming;
-    fxclient::ComputerLinkOptions link;  // station, format, sum
+    fxclient::ComputerLinkOptions link;  // station, format, sum, wait_ms
     fxclient::McOptions mc;              // protocol = "mc1e": code = "binary" | "ascii"
+    uint16_t localPort = 0;              // mc1e over udp://: a fixed local port
     std::vector<TagConfig> tags;
     uint32_t sourceLine = 0;
     const toml::table* table = nullptr;  // this [[plc]] in Config::document

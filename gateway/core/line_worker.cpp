@@ -78,13 +78,22 @@ LineWorker::LineWorker(const Config& config, std::vector<size_t> plcs, TagCache&
             const milliseconds iv = p.config->tags[t].poll;
             auto [it, added] = byInterval.emplace(iv, p.groups.size());
             if (added) {
-                p.groups.push_back(Group{iv, {}, {}, {}, {}, 0, false});
+                p.groups.push_back(Group{});
+                p.groups.back().interval = iv;
             }
             p.groups[it->second].tags.push_back(t);
         }
         std::sort(p.groups.begin(), p.groups.end(),
                   [](const Group& a, const Group& b) { return a.interval < b.interval; });
         plcs_.push_back(std::move(p));
+    }
+    shared_ = plcs_.size() > 1;
+    if (shared_) {
+        for (auto& p : plcs_) {
+            if (p.client) {
+                p.client->setAttempts(1);
+            }
+        }
     }
 }
 
@@ -195,6 +204,8 @@ bool LineWorker::connect(Plc& p) {
         p.retryAt = Clock::now() + milliseconds(60'000);
         return false;
     }
+    // A PLC that is away is asked once a try; its retries are the tries.
+    p.client->setAttempts(1);
     auto family = p.client->family();
     if (!family) {
         goOffline(p, family.error().message);
@@ -236,8 +247,11 @@ bool LineWorker::connect(Plc& p) {
         g.due = Clock::now();
         g.phased = false;
         g.lastOk = Clock::now();
+        g.lostAtOk = lostToAbsent_;
     }
+    p.client->setAttempts(shared_ ? 1 : p.config->attempts);
     p.connected = true;
+    p.silentTurns = 0;
     p.retryDelay = milliseconds{0};
     p.status.online = true;
     p.status.since = std::chrono::system_clock::now();
@@ -287,9 +301,28 @@ void LineWorker::scanGroup(Plc& p, Group& g) {
     }
     cache_.setValues(p.index, good);
     if (down) {
+        lostToAbsent_ += t1 - t0;
+    }
+    if (down && shared_ && down->code == fxclient::ErrorCode::kTimeout &&
+        ++p.silentTurns < p.config->attempts) {
+        // One turn without an answer on a shared line: the station's
+        // values age (stale) and it is asked again on its next turn.
+        for (size_t i = 0; i < results.size() && i < g.tags.size(); ++i) {
+            if (!results[i] && lineDown(results[i].error().code)) {
+                cache_.setQuality(p.index, g.tags[i], Quality::kStale,
+                                  results[i].error().message + " (turn " +
+                                      std::to_string(p.silentTurns) + " of " +
+                                      std::to_string(p.config->attempts) + ")");
+            }
+        }
+        publishStatus(p, false);
+        return;
+    }
+    if (down) {
         goOffline(p, down->message);
         return;
     }
+    p.silentTurns = 0;
     // A PLC that answers nothing but garbage is not online: after a few
     // scans without one good reply it goes offline with the reason.
     p.garbledScans = anyGood || !garbled ? 0 : p.garbledScans + 1;
@@ -299,8 +332,11 @@ void LineWorker::scanGroup(Plc& p, Group& g) {
             p, "no good reply in " + std::to_string(kGarbledScans) + " scans: " + garbled->message);
         return;
     }
-    if (allGood) {
+    // Refused tags are bad on their own; the others of the group were
+    // read, and are as fresh as the scan.
+    if (allGood || !garbled) {
         g.lastOk = t1;
+        g.lostAtOk = lostToAbsent_;
         g.staleMarked = false;
     }
     double scan = 0;
@@ -332,7 +368,8 @@ void LineWorker::publishStatus(Plc& p, bool force) {
 
 void LineWorker::checkStale(Plc& p, SteadyTime now) {
     for (auto& g : p.groups) {
-        if (!g.staleMarked && g.plan && now - g.lastOk > 3 * g.interval) {
+        const auto lost = lostToAbsent_ - g.lostAtOk;
+        if (!g.staleMarked && g.plan && now - g.lastOk - lost > 3 * g.interval) {
             g.staleMarked = true;
             for (size_t t : g.tags) {
                 if (cache_.tag(p.index, t).quality == Quality::kGood) {
@@ -381,7 +418,11 @@ void LineWorker::runJobs(std::unique_lock<std::mutex>& lock) {
                 job.cancel();
             }
         } else if (p && p->client) {
+            // A write or a read on demand has the PLC's attempts (each on a
+            // clean line), even where scans ask once a turn.
+            p->client->setAttempts(p->config->attempts);
             job.run(*p->client);
+            p->client->setAttempts(shared_ ? 1 : p->config->attempts);
             publishStatus(*p, false);
         } else if (job.cancel) {
             job.cancel();
@@ -435,7 +476,10 @@ void LineWorker::run() {
         }
         if (duePlc && dueAt <= now) {
             if (!duePlc->connected) {
-                connect(*duePlc);
+                const auto t0 = Clock::now();
+                if (!connect(*duePlc)) {
+                    lostToAbsent_ += Clock::now() - t0;
+                }
             } else if (dueGroup) {
                 dueGroup->due += dueGroup->interval;
                 if (!dueGroup->phased) {

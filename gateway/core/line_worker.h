@@ -75,7 +75,8 @@ class LineWorker {
         SteadyTime lastOk{};
         double lastMs = 0;
         bool staleMarked = false;
-        bool phased = false;  // its scans moved to the PLC's own phase
+        std::chrono::nanoseconds lostAtOk{0};  // lostToAbsent_ at lastOk
+        bool phased = false;                   // its scans moved to the PLC's own phase
     };
     struct Plc {
         size_t index = 0;
@@ -86,6 +87,7 @@ class LineWorker {
         PlcStatus status;
         bool connected = false;
         int garbledScans = 0;  // scans in a row with only garbled replies
+        int silentTurns = 0;   // shared line: scans in a row the station did not answer
         SteadyTime retryAt{};
         std::chrono::milliseconds retryDelay{0};  // grows while the PLC stays away
         SteadyTime statusAnnouncedAt{};
@@ -104,6 +106,15 @@ class LineWorker {
     [[maybe_unused]] const Config& config_;  // not read yet
     TagCache& cache_;
     std::vector<Plc> plcs_;
+    // Several stations on the line: each is asked once a turn, so that one
+    // that does not answer holds the line for one time-out, not for every
+    // attempt, while the others wait.
+    bool shared_ = false;
+    // Line time spent on stations that did not answer (their time-outs and
+    // failed tries). It does not count against the others' freshness: a
+    // live station's tags are not stale because the line waited for an
+    // absent one.
+    std::chrono::nanoseconds lostToAbsent_{0};
     SteadyTime born_ = std::chrono::steady_clock::now();
 
     std::mutex mutex_;

@@ -37,6 +37,7 @@ nlohmann::json statusPayload(const PlcConfig& plc, const PlcStatus& s) {
     j["naks"] = s.counters.naks;
     j["checksum_errors"] = s.counters.checksumErrors;
     j["reconnects"] = s.counters.reconnects;
+    j["late_bytes"] = s.counters.lateBytes;
     j["writes_ok"] = s.writesOk;
     j["writes_failed"] = s.writesFailed;
     if (s.since != SystemTime{}) {

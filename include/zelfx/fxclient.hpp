@@ -226,6 +226,18 @@ class Transport {
     // at a time onto the line.
     virtual void beginExchange() {}
     virtual void endExchange() {}
+    // After an exchange that ended without a whole reply of the right form
+    // (a time-out, a garbled or cut reply) the reply may still be on its
+    // way. The client marks the line with how long it must stay quiet, and
+    // the next exchange on it, of this client or of another on a shared
+    // line, first waits for that quiet (draining what comes). A line that
+    // cannot hold a late reply (in memory) ignores the mark.
+    virtual void markUnsettled(std::chrono::milliseconds quiet) { (void)quiet; }
+    virtual std::chrono::milliseconds unsettled() const { return std::chrono::milliseconds{0}; }
+    // True when a new link never receives what was sent on the one before
+    // (a TCP connection, a UDP socket on a new local port). A serial line,
+    // or a UDP socket bound to a fixed local port, keeps what comes.
+    virtual bool reopenDropsLate() const { return false; }
 };
 
 // Line settings of a serial port.
@@ -240,6 +252,9 @@ struct TransportOptions {
     Line line;                                       // serial ports
     std::chrono::milliseconds connectTimeout{3000};  // TCP
     bool keepalive = true;                           // TCP keepalive on
+    // UDP: the local port every request leaves from (an adapter whose open
+    // setting names the PC's port); 0 takes a new port for each exchange.
+    uint16_t localPort = 0;
 };
 
 // "tcp://HOST:PORT" makes a TCP transport; anything else names a serial
@@ -294,6 +309,9 @@ enum class Protocol {
 // "programming", "computer-link", "mc1e" (parse is case-insensitive).
 std::string_view protocolName(Protocol p);
 std::optional<Protocol> parseProtocol(std::string_view text);
+// Why a reply time-out is too short for a protocol, or nothing (MC
+// protocol 1E: the adapter's monitoring timer must run out first).
+std::optional<std::string> timeoutProblem(Protocol p, std::chrono::milliseconds timeout);
 // checkDevice() for the devices a protocol reaches (R registers: MC
 // protocol only).
 std::optional<Error> checkDevice(Family f, const Device& d, Protocol protocol);
@@ -357,6 +375,7 @@ struct Counters {
     uint64_t invalidReplies = 0;
     uint64_t transportErrors = 0;
     uint64_t reconnects = 0;
+    uint64_t lateBytes = 0;  // bytes thrown away while a line fell quiet after a failure
 };
 
 // One tag of a read plan.
@@ -444,6 +463,9 @@ class Client {
 
     const Counters& counters() const;
     const Options& options() const;
+    // Attempts per exchange from now on (1 to 100; others are ignored): a
+    // gateway probing a station that does not answer asks once a turn.
+    void setAttempts(int attempts);
     // The limits in use: the options', or the family's default where they
     // are 0 (the family is detected if need be).
     Result<FrameLimits> frameLimits();

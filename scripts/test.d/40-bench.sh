@@ -5,7 +5,7 @@
 set -eu
 BUILD=${ZELFX_BENCH_BUILD:-build}
 JOBS=$(nproc 2>/dev/null || echo 2)
-[ -f "$BUILD/build.ninja" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+[ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_cpu_bench zelfx_pty_bench
 "$BUILD/bench/zelfx_cpu_bench" --benchmark_min_time=0.01
 "$BUILD/bench/zelfx_pty_bench" --seconds 0.2 --rounds 1 --paced-singles 5 --paced-blocks 1
@@ -25,3 +25,6 @@ cmake --build "$BUILD" -j "$JOBS" --target zelfx_scale_bench
 # The tag history's memory at its worst (1,000 tags x 1,800 points): about 1 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_history_bench
 "$BUILD/bench/zelfx_history_bench"
+# The clean-line rule's cost per protocol and wire: about 5 s.
+cmake --build "$BUILD" -j "$JOBS" --target zelfx_late_reply_bench
+"$BUILD/bench/zelfx_late_reply_bench" --smoke

@@ -521,8 +521,9 @@ TEST(Faults, EachFaultHasItsErrorAndCounters) {
     std::string badSum = ok;
     badSum.back() = badSum.back() == '0' ? '1' : '0';
     const Case cases[] = {
-        {"NAK", {"\x15", "\x15", "\x15"}, ErrorCode::kNak, false, &Counters::naks, 3},
-        {"NAK then data", {"\x15", ok}, ErrorCode::kNak, true, &Counters::retries, 1},
+        // A refusal is the PLC's answer: not asked again.
+        {"NAK", {"\x15", "\x15", "\x15"}, ErrorCode::kNak, false, &Counters::naks, 1},
+        {"NAK then data", {"\x15", ok}, ErrorCode::kNak, false, &Counters::retries, 0},
         {"silence", {"", "", ""}, ErrorCode::kTimeout, false, &Counters::timeouts, 3},
         {"bad sum",
          {badSum, badSum, badSum},
@@ -607,11 +608,11 @@ TEST(Faults, AWriteSaysWhenItsOutcomeIsUnknown) {
         size_t requests;
     };
     const Case cases[] = {
-        // Refused every time: the PLC took none of them.
-        {"NAK", {nak, nak, nak}, ErrorCode::kNak, 3},
+        // Refused: the PLC took it not, and is not asked again.
+        {"NAK", {nak, nak, nak}, ErrorCode::kNak, 1},
         // No answer: any copy may have been carried out.
         {"silence", {"", "", ""}, ErrorCode::kOutcomeUnknown, 3},
-        {"silence, then NAK", {"", nak, nak}, ErrorCode::kOutcomeUnknown, 3},
+        {"silence, then NAK", {"", nak, nak}, ErrorCode::kOutcomeUnknown, 2},
         {"a character that is not ACK", {"X", "X", "X"}, ErrorCode::kOutcomeUnknown, 3},
         // The line dropped while the request went out: not sent again.
         {"drop while sending", {std::nullopt}, ErrorCode::kOutcomeUnknown, 1},

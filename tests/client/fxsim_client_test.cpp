@@ -260,7 +260,8 @@ TEST(TcpLinks, AWriteIsRetriedOnlyOnAFreshLink) {
 }
 
 TEST(TcpLinks, AWriteNobodyAnsweredHasAnUnknownOutcome) {
-    ScriptedServer server({Mode::kSilent, Mode::kSilent, Mode::kSilent, Mode::kSilent});
+    ScriptedServer server(
+        {Mode::kSilent, Mode::kSilent, Mode::kSilent, Mode::kSilent, Mode::kSilent, Mode::kSilent});
     auto c = connect(server.address, Family::kFX3U, 100ms);
     ASSERT_TRUE(c);
     auto w = c->write("D0", "int16", "5");
@@ -270,13 +271,15 @@ TEST(TcpLinks, AWriteNobodyAnsweredHasAnUnknownOutcome) {
         << w.error().message;
     server.waitClosed(2);
     EXPECT_EQ(server.requests(), (std::vector<int>{1, 1, 1}));
-    // Reads are retried on the same link.
+    // Reads are retried on a fresh link too: a late reply to the first
+    // copy must not reach the second.
     c->close();
     server.waitClosed(3);
     auto r = c->read("D0");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::kTimeout);
-    EXPECT_EQ(server.requests(), (std::vector<int>{1, 1, 1, 3}));
+    server.waitClosed(5);
+    EXPECT_EQ(server.requests(), (std::vector<int>{1, 1, 1, 1, 1, 1}));
 }
 
 TEST(TcpLinks, ALateReplyIsNeverTakenForTheNextRequest) {
@@ -458,7 +461,8 @@ TEST(FxsimClient, AServerThatAcceptsAndNeverAnswers) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    // Room in the backlog for every attempt's fresh connection.
+    ASSERT_EQ(listen(listener, 8), 0);
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     const std::string address = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 

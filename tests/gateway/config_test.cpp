@@ -108,9 +108,23 @@ TEST(GatewayConfig, EveryProblemNamesFileLineAndWhat) {
          plc("", "  name = \"t\"\n  device = \"CN200\"\n  type = \"string:2\"\n"), 8,
          "32-bit counter"},
         {"string beyond a frame",
-         plc("frame_bytes = 16\n", "  name = \"t\"\n  device = \"D0\"\n  type = \"string:9\"\n"),
-         9, "more than one frame"},
+         plc("frame_bytes = 16\n", "  name = \"t\"\n  device = \"D0\"\n  type = \"string:9\"\n"), 9,
+         "more than one frame"},
         {"bad response prefix", "[mqtt]\nresponse_prefix = \"a/#\"\n", 2, "response_prefix"},
+        {"1E time-out under its monitoring timer",
+         "[[plc]]\nname = \"p\"\nport = \"tcp://h:5000\"\nprotocol = \"mc1e\"\n"
+         "timeout_ms = 300\n  [[plc.tag]]\n" +
+             tag,
+         5, "at least 500 ms"},
+        {"wait_ms on a programming port", plc("wait_ms = 70\n", tag), 5,
+         "wait_ms is a key of protocol = \"computer-link\""},
+        {"wait_ms too long", plc("protocol = \"computer-link\"\nwait_ms = 200\n", tag), 6,
+         "wait_ms"},
+        {"local_port over TCP",
+         "[[plc]]\nname = \"p\"\nport = \"tcp://h:5000\"\nprotocol = \"mc1e\"\n"
+         "local_port = 5001\n  [[plc.tag]]\n" +
+             tag,
+         5, "local_port is a key of protocol = \"mc1e\" with port = \"udp://"},
     };
     for (const auto& c : cases) {
         auto r = parseConfig(c.text, "plant.toml");
@@ -154,6 +168,22 @@ TEST(GatewayConfig, ModuleHooksCheckTheirOwnSections) {
                          "f.toml", hooks);
     ASSERT_FALSE(r.config);
     EXPECT_EQ(r.errors[0].text(), "f.toml:4: [http] needs 'listen'");
+}
+
+// The computer link's message wait and 1E's fixed UDP port reach the client.
+TEST(GatewayConfig, LinkWaitAndUdpLocalPortReachTheClient) {
+    const std::string tag = "  [[plc.tag]]\n  name = \"t\"\n  device = \"D0\"\n";
+    auto r = parseConfig(
+        "[[plc]]\nname = \"st1\"\nport = \"ttyUSB0\"\nprotocol = \"computer-link\"\n"
+        "station = 1\nwait_ms = 70\n" +
+            tag +
+            "[[plc]]\nname = \"eth\"\nport = \"udp://10.0.0.5:5001\"\nprotocol = \"mc1e\"\n"
+            "local_port = 5002\n" +
+            tag,
+        "plant.toml");
+    ASSERT_TRUE(r.config) << (r.errors.empty() ? "" : r.errors.front().text());
+    EXPECT_EQ(r.config->plcs[0].clientOptions().link.waitMs, 70u);
+    EXPECT_EQ(r.config->plcs[1].clientOptions().transport.localPort, 5002);
 }
 
 }  // namespace

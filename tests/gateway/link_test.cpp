@@ -2,6 +2,9 @@
 // one line, read through one line worker from an fxsim line.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/cache.h"
 #include "core/config.h"
 #include "core/line_worker.h"
@@ -75,6 +78,41 @@ TEST(GatewayLink, OneWorkerReadsThreeStationsOfOnePort) {
     EXPECT_NE(cache.status(3).lastError.find("station 7"), std::string::npos)
         << cache.status(3).lastError;
     EXPECT_EQ(cache.tag(3, 0).quality, fxgate::Quality::kBad);
+}
+
+// A station that does not answer is asked once a try, and the line time
+// its tries take does not count against the live station's freshness: the
+// live station's tags are never published stale because of it.
+TEST(GatewayLink, AnAbsentStationNeverMakesALiveOneStale) {
+    zeltest::FxsimProcess sim(FXSIM_PATH, {"--profile", "fx3u", "--protocol", "computer-link",
+                                           "--stations", "0", "--link-format", "4", "--scan"});
+    const std::string port = sim.portName();
+    auto at = [&](const std::string& name, int n) {
+        return "[[plc]]\nname = \"" + name + "\"\nport = \"" + port +
+               "\"\nprotocol = \"computer-link\"\nstation = " + std::to_string(n) +
+               "\nformat = 4\ntimeout_ms = 200\nattempts = 3\npoll_ms = 100\n"
+               "  [[plc.tag]]\n  name = \"count\"\n  device = \"D0\"\n";
+    };
+    auto r = parseConfig(at("live", 0) + at("absent", 7), "f.toml");
+    ASSERT_TRUE(r.config) << r.errors.front().text();
+    fxgate::TagCache cache(*r.config);
+    std::atomic<int> stale{0};
+    std::atomic<int> good{0};
+    auto sub = cache.subscribe([&](const fxgate::CacheEvent& e) {
+        if (const auto* t = std::get_if<fxgate::TagChange>(&e); t && t->plc == 0) {
+            ++(t->state.quality == fxgate::Quality::kGood ? good : stale);
+        }
+    });
+    fxgate::LineWorker worker(*r.config, {0, 1}, cache, fxgate::defaultClientFactory());
+    worker.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    worker.stop();
+    EXPECT_EQ(stale.load(), 0) << good.load() << " good publications";
+    EXPECT_GT(good.load(), 5);
+    EXPECT_FALSE(cache.status(1).online);
+    // Asked once a try (a second of back-off and more between tries), not
+    // three times each.
+    EXPECT_LE(cache.status(1).counters.timeouts, 3u);
 }
 
 }  // namespace

@@ -444,7 +444,7 @@ TEST_F(GatewayMqtt, PublishesAnMc1ePlcBesideASerialOne) {
     const std::string udp = eth.nextLine().substr(5);
     auto plc = [](const std::string& name, const std::string& port) {
         return "[[plc]]\nname = \"" + name + "\"\nport = \"" + port +
-               "\"\nprotocol = \"mc1e\"\ncode = \"binary\"\npoll_ms = 100\ntimeout_ms = 300\n"
+               "\"\nprotocol = \"mc1e\"\ncode = \"binary\"\npoll_ms = 100\ntimeout_ms = 500\n"
                "  [[plc.tag]]\n  name = \"counter\"\n  device = \"D0\"\n  type = \"uint16\"\n"
                "  [[plc.tag]]\n  name = \"recipe\"\n  device = \"R2000\"\n  writable = true\n"
                "  [[plc.tag]]\n  name = \"running\"\n  device = \"M8000\"\n";

@@ -221,8 +221,10 @@ TEST(Mc1eFrames, LimitsAreTheCommandsOwn) {
     EXPECT_EQ(maxPoints(Command::kWordTest, DeviceKind::kCN, 200), 0u);
     EXPECT_EQ(maxPoints(Command::kBitWrite, DeviceKind::kS, 0), 160u);
     EXPECT_EQ(maxPoints(Command::kBitTest, DeviceKind::kX, 0), 80u);
-    EXPECT_EQ(monitoringTimer(std::chrono::milliseconds(1000)), 4);
-    EXPECT_EQ(monitoringTimer(std::chrono::milliseconds(100)), 1);
+    // Half the client's time-out, so the adapter's own error comes first.
+    EXPECT_EQ(monitoringTimer(std::chrono::milliseconds(1000)), 2);
+    EXPECT_EQ(monitoringTimer(std::chrono::milliseconds(500)), 1);
+    EXPECT_EQ(monitoringTimer(std::chrono::milliseconds(3000)), 6);
 }
 
 }  // namespace

@@ -132,11 +132,11 @@ TEST(Mc1eFxsim, UdpLossDuplicatesAndLateRepliesNeverGiveAWrongValue) {
         std::fclose(f);
     }
     Sim sim({"--image", image, "--fault-rate", "0.5", "--fault-kinds",
-             "silent,dup,delay=300,short,extra", "--seed", "7"});
-    auto c = connect(sim.udp, false, 150, Family::kFX3U);
+             "silent,dup,delay=750,short,extra", "--seed", "7"});
+    auto c = connect(sim.udp, false, 500, Family::kFX3U);
     int good = 0;
-    for (int round = 0; round < 2; ++round) {
-        for (uint32_t i = 0; i < 40; ++i) {
+    for (int round = 0; round < 1; ++round) {
+        for (uint32_t i = 0; i < 24; ++i) {
             auto r = c->read("D" + std::to_string(i));
             if (r) {
                 ++good;
@@ -148,7 +148,7 @@ TEST(Mc1eFxsim, UdpLossDuplicatesAndLateRepliesNeverGiveAWrongValue) {
             }
         }
     }
-    EXPECT_GT(good, 40);
+    EXPECT_GT(good, 12);
     EXPECT_GT(c->counters().retries, 0u);
 }
 

@@ -714,6 +714,10 @@ TEST(WebReload, ApiAndStreamsFollowTheNewConfiguration) {
 // The page in a real browser
 
 TEST(WebPage, ShowsThePlantLiveAndWritesReachThePlc) {
+    if (!std::filesystem::exists(AXE_JS)) {
+        GTEST_SKIP() << "axe-core is not installed (web_npm_setup was skipped: offline, and "
+                        "not in npm's cache)";
+    }
     Plant plant;
     const char* shots = std::getenv("FXGATE_SCREENSHOTS");
     const std::string outDir = shots != nullptr ? shots : ARTEFACTS_DIR;
