@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/cache.h"
@@ -10,6 +11,8 @@
 #include "core/line_worker.h"
 #include "core/payload.h"
 #include "fxsim_process.h"
+#include "plc.h"
+#include "profile.h"
 
 namespace {
 
@@ -113,6 +116,47 @@ TEST(GatewayLink, AnAbsentStationNeverMakesALiveOneStale) {
     // Asked once a try (a second of back-off and more between tries), not
     // three times each.
     EXPECT_LE(cache.status(1).counters.timeouts, 3u);
+}
+
+// A tag the PLC refuses is bad on its own: the other tags of its group keep
+// being read and never turn stale because of it.
+TEST(GatewayLink, ARefusedTagNeverMakesItsNeighboursStale) {
+    auto r = parseConfig(
+        "[[plc]]\nname = \"p\"\nport = \"ttyS9\"\nfamily = \"fx3u\"\npoll_ms = 50\n"
+        "  [[plc.tag]]\n  name = \"good\"\n  device = \"D0\"\n"
+        "  [[plc.tag]]\n  name = \"refused\"\n  device = \"D500\"\n",
+        "f.toml");
+    ASSERT_TRUE(r.config) << r.errors.front().text();
+    fxsim::Plc plc(*fxsim::findProfile("fx3u"));
+    std::mutex plcMutex;
+    // The PLC refuses every request for D500 (E00 at 43E8).
+    auto factory = [&](const fxgate::PlcConfig& p)
+        -> fxclient::Result<std::unique_ptr<fxclient::Client>> {
+        return fxclient::Client::create(
+            p.clientOptions(), fxclient::makeMemoryTransport([&](std::string_view request) {
+                std::lock_guard lock(plcMutex);
+                if (request.find("43E8") != std::string_view::npos) {
+                    return std::optional<std::string>("\x15");
+                }
+                return std::optional<std::string>(plc.respond(request).reply);
+            }));
+    };
+    fxgate::TagCache cache(*r.config);
+    std::atomic<int> stale{0};
+    auto sub = cache.subscribe([&](const fxgate::CacheEvent& e) {
+        if (const auto* t = std::get_if<fxgate::TagChange>(&e);
+            t && t->tag == 0 && t->state.quality != fxgate::Quality::kGood) {
+            ++stale;
+        }
+    });
+    fxgate::LineWorker worker(*r.config, {0}, cache, factory);
+    worker.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    worker.stop();
+    EXPECT_EQ(stale.load(), 0);
+    EXPECT_EQ(cache.tag(0, 0).quality, fxgate::Quality::kGood) << cache.tag(0, 0).error;
+    EXPECT_EQ(cache.tag(0, 1).quality, fxgate::Quality::kBad);
+    EXPECT_NE(cache.tag(0, 1).error.find("NAK"), std::string::npos) << cache.tag(0, 1).error;
 }
 
 }  // namespace
