@@ -141,7 +141,8 @@ TEST(CApi, OtherProtocolsAreNamedInTheOptions) {
     EXPECT_STREQ(text, "42");
 
     for (const char* bad : {"protocol=modbus", "code=hex", "station=16", "format=2", "sum=2",
-                            "wait_ms=151", "station=x"}) {
+                            "wait_ms=151", "station=x", "local_port=70000",
+                            "protocol=mc1e timeout_ms=300"}) {
         fxc_client* c = nullptr;
         char error[128] = "";
         EXPECT_EQ(fxc_create(udp.c_str(), bad, &c, error, sizeof error), FXC_BAD_VALUE) << bad;
