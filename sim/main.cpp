@@ -42,6 +42,37 @@ void onSignal(int) {
     errno = saved;
 }
 
+// What an FX5 profile cannot have, or what SLMP needs, or "".
+std::string refusedWithFx5(const Options& o) {
+    const bool slmp = o.slmpTcpPort >= 0 || o.slmpUdpPort >= 0;
+    if (!o.fx5) {
+        return slmp || o.slmpAscii || !o.slmpPassword.empty()
+                   ? "the --slmp options need an FX5 profile (fx5u, fx5uc, fx5uj, fx5s), not '" +
+                         o.profile + "'"
+                   : "";
+    }
+    if (!slmp) {
+        return "an FX5 profile serves SLMP only: give --slmp-tcp or --slmp-udp";
+    }
+    const std::pair<bool, const char*> lineOnly[] = {
+        {o.tcpPort >= 0, "--tcp"},
+        {o.mc1eTcpPort >= 0 || o.mc1eUdpPort >= 0, "--mc1e-tcp/--mc1e-udp"},
+        {o.protocol != "programming", "--protocol"},
+        {!o.link.empty() || !o.linkPrefix.empty(), "--link"},
+        {o.plcs != 1, "--plcs"},
+        {!o.image.empty() || !o.save.empty(), "--image/--save"},
+        {o.scan || o.stampMs > 0, "--scan/--stamp-ms"},
+        {!o.control.empty(), "--control"},
+    };
+    for (const auto& [given, option] : lineOnly) {
+        if (given) {
+            return std::string(option) + " is not served with the FX5 profile '" + o.profile +
+                   "' (SLMP only)";
+        }
+    }
+    return "";
+}
+
 // What cannot be had with several PLCs, or "".
 std::string refusedWithManyPlcs(const Options& o) {
     if (o.plcs == 1) {
@@ -83,7 +114,7 @@ int main(int argc, char** argv) {
     app.add_option("--profile", o.profile,
                    "The PLC to play: classic (the driver's memory map, classic commands) or a "
                    "family with its whole device set and the extended commands: " +
-                       fxsim::profileNames())
+                       fxsim::profileNames() + "; or an FX5 (SLMP only): fx5u, fx5uc, fx5uj, fx5s")
         ->type_name("NAME")
         ->capture_default_str();
     auto* link =
@@ -125,6 +156,23 @@ int main(int argc, char** argv) {
         ->type_name("PORT");
     app.add_flag("--mc1e-ascii", o.mc1eAscii,
                  "1E frames in ASCII code (binary without it), as the adapter's setting");
+    app.add_option("--slmp-tcp", o.slmpTcpPort,
+                   "Serve SLMP (MC protocol 3E and 4E frames) on TCP 127.0.0.1:PORT, several "
+                   "clients at once (FX5 profiles; 0: any free port); prints slmp "
+                   "tcp://127.0.0.1:PORT")
+        ->check(CLI::Range(0, 65535))
+        ->type_name("PORT");
+    app.add_option("--slmp-udp", o.slmpUdpPort,
+                   "Serve SLMP on UDP 127.0.0.1:PORT (FX5 profiles); prints slmp "
+                   "udp://127.0.0.1:PORT")
+        ->check(CLI::Range(0, 65535))
+        ->type_name("PORT");
+    app.add_flag("--slmp-ascii", o.slmpAscii,
+                 "SLMP frames in ASCII code (binary without it), as the PLC's setting");
+    app.add_option("--slmp-password", o.slmpPassword,
+                   "A remote password: every SLMP connection must unlock (1630) before "
+                   "anything else, and is locked again when it closes")
+        ->type_name("TEXT");
     app.add_option("--image", o.image, "Load the memory from a JSON image")->type_name("FILE");
     app.add_option("--save", o.save, "Save the memory as a JSON image at exit")->type_name("FILE");
     app.add_option("--baud", o.baud, "Line speed for --pace, any rate")
@@ -188,7 +236,14 @@ int main(int argc, char** argv) {
                      (!script ? o.faults : o.faultKinds).c_str());
         return 2;
     }
-    const fxsim::Profile* profile = fxsim::findProfile(o.profile);
+    const fxclient::slmp::FamilyProfile* fx5 = fxclient::slmp::familyByName(o.profile);
+    o.fx5 = fx5 != nullptr;
+    if (const std::string refused = refusedWithFx5(o); !refused.empty()) {
+        std::fprintf(stderr, "fxsim: %s\n", refused.c_str());
+        return 2;
+    }
+    // An FX5 has no programming port: its Plc is an idle placeholder.
+    const fxsim::Profile* profile = fx5 ? &fxsim::classicProfile() : fxsim::findProfile(o.profile);
     if (!profile) {
         std::fprintf(stderr, "fxsim: unknown profile '%s' (one of %s)\n", o.profile.c_str(),
                      fxsim::profileNames().c_str());
@@ -219,6 +274,12 @@ int main(int argc, char** argv) {
             *profile, fxsim::FaultPlan(*script, o.faultRate, o.seed + i, *pool)));
     }
     Plc& plc = *plcs[0];
+    std::unique_ptr<fxsim::Fx5Plc> fx5Plc;
+    if (fx5) {
+        fx5Plc = std::make_unique<fxsim::Fx5Plc>(
+            *fx5, o.slmpAscii ? fxclient::slmp::Code::kAscii : fxclient::slmp::Code::kBinary,
+            o.slmpPassword, fxsim::FaultPlan(*script, o.faultRate, o.seed, *pool));
+    }
     std::unique_ptr<fxsim::LinkLine> line;
     if (o.protocol == "computer-link") {
         std::vector<uint32_t> numbers;
@@ -294,6 +355,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Sim>> sims;
     for (uint32_t i = 0; i < o.plcs; ++i) {
         sims.push_back(std::make_unique<Sim>(o, *plcs[i], line.get(), i, start));
+        sims.back()->setFx5(fx5Plc.get());
     }
     Plant plant(o, sims, start);
     plant.open();
@@ -310,7 +372,7 @@ int main(int argc, char** argv) {
         }
     }
     if (o.stats) {
-        const fxsim::Stats total = plant.stats();
+        const fxsim::Stats total = fx5Plc ? fx5Plc->stats() : plant.stats();
         std::fputs(fxsim::formatStats(total).c_str(), stderr);
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);

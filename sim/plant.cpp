@@ -4,7 +4,7 @@
 namespace fxsim::serve {
 
 void Plant::open() {
-    const bool ptys = sims_.size() == 1 || !opt_.linkPrefix.empty();
+    const bool ptys = !opt_.fx5 && (sims_.size() == 1 || !opt_.linkPrefix.empty());
     if (ptys) {
         // One instance for every pty: each would cost one of the user's few.
         inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -19,6 +19,7 @@ void Plant::open() {
         }
         sim.openTcp();
         sim.openMc1e();
+        sim.openSlmp();
         sim.makeLink();
     }
     if (sims_.size() == 1) {

@@ -103,7 +103,9 @@ std::unique_ptr<fxsim::Framer> framerFor(Plc& plc, fxsim::LinkLine* line, uint32
 // then "mc1e tcp://127.0.0.1:PORT" and "mc1e udp://127.0.0.1:PORT" for the
 // 1E server.
 void Sim::announce() {
-    std::printf("%s\n", ptsPath_.c_str());
+    if (!ptsPath_.empty()) {
+        std::printf("%s\n", ptsPath_.c_str());
+    }
     if (listener_ >= 0) {
         std::printf("127.0.0.1:%u\n", tcpPort_);
     }
@@ -113,6 +115,12 @@ void Sim::announce() {
     if (mcUdp_ >= 0) {
         std::printf("mc1e udp://127.0.0.1:%u\n", mcUdpPort_);
     }
+    if (slListener_ >= 0) {
+        std::printf("slmp tcp://127.0.0.1:%u\n", slTcpPort_);
+    }
+    if (slUdp_ >= 0) {
+        std::printf("slmp udp://127.0.0.1:%u\n", slUdpPort_);
+    }
     std::fflush(stdout);
 }
 
@@ -121,7 +129,7 @@ void Sim::announceOne() const {
     std::printf("plc %u %s %s\n", index_, pty_.fd >= 0 ? ptsPath_.c_str() : "-", address.c_str());
 }
 
-void Sim::trace(const std::string& name, const Action& a, bool mc1e) const {
+void Sim::trace(const std::string& name, const Action& a, Wire wire) const {
     if (!opt_.trace) {
         return;
     }
@@ -133,7 +141,9 @@ void Sim::trace(const std::string& name, const Action& a, bool mc1e) const {
             "]";
     }
     const auto text = [&](std::string_view b) {
-        return mc1e ? show1e(b, opt_.mc1eAscii) : show(b);
+        return wire == Wire::kLine
+                   ? show(b)
+                   : show1e(b, wire == Wire::kMc1e ? opt_.mc1eAscii : opt_.slmpAscii);
     };
     std::fprintf(stderr, "fxsim: %s%s <- %s  %s\n", label_.c_str(), name.c_str(),
                  text(a.request).c_str(), a.what.c_str());
@@ -254,6 +264,17 @@ Clock::time_point Sim::nextDue() const {
     for (const Datagram& d : mcOut_) {
         next = std::min(next, d.due);
     }
+    for (const auto& c : slConns_) {
+        if (!c->pending.empty()) {
+            next = std::min(next, c->pending.front().second);
+        }
+        if (const auto d = c->stream.deadline()) {
+            next = std::min(next, start_ + std::chrono::milliseconds(*d));
+        }
+    }
+    for (const Datagram& d : slOut_) {
+        next = std::min(next, d.due);
+    }
     return next;
 }
 
@@ -263,6 +284,7 @@ void Sim::onTimer(Clock::time_point now) {
         flushDue(tcp_, now);
     }
     flushMc1e(now);
+    flushSlmp(now);
     if (now >= nextStamp_) {
         stamp();  // once, however late: a missed change is not made up for
         const auto period = std::chrono::nanoseconds(uint64_t{opt_.stampMs} * 1000000);
@@ -279,6 +301,8 @@ void Sim::attach(int epoll) {
     watchFd(epoll, control_, kControl, index_);
     watchFd(epoll, mcListener_, kMcListener, index_);
     watchFd(epoll, mcUdp_, kMcUdp, index_);
+    watchFd(epoll, slListener_, kSlListener, index_);
+    watchFd(epoll, slUdp_, kSlUdp, index_);
 }
 
 void Sim::onEvent(Kind kind, int fd, uint32_t events) {
@@ -313,8 +337,61 @@ void Sim::onEvent(Kind kind, int fd, uint32_t events) {
         case kMcUdp:
             readDatagram();
             break;
+        case kSlConn:
+            for (const auto& c : slConns_) {
+                if (c->fd == fd) {
+                    readSlmp(*c);
+                }
+            }
+            std::erase_if(slConns_, [](const auto& c) { return c->fd < 0; });
+            break;
+        case kSlListener:
+            acceptSlmp();
+            break;
+        case kSlUdp:
+            readSlmpDatagram();
+            break;
         default:
             break;
+    }
+}
+
+int Sim::acceptFrom(int listener, const std::string& name) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (opt_.trace) {
+        std::fprintf(stderr, "fxsim: %s connected\n", name.c_str());
+    }
+    return fd;
+}
+
+ssize_t Sim::readConn(int& fd, const std::string& name, char* buf, size_t size) {
+    const ssize_t n = read(fd, buf, size);
+    if (n <= 0 && (n == 0 || (errno != EAGAIN && errno != EINTR))) {
+        if (opt_.trace) {
+            std::fprintf(stderr, "fxsim: %s disconnected\n", name.c_str());
+        }
+        close(fd);
+        fd = -1;  // removed by the loop
+    }
+    return n;
+}
+
+void Sim::flushDatagrams(int sock, std::vector<Datagram>& out, Clock::time_point now) {
+    for (auto it = out.begin(); it != out.end();) {
+        if (now < it->due) {
+            ++it;
+            continue;
+        }
+        for (uint32_t i = 0; i < it->copies; ++i) {
+            sendto(sock, it->bytes.data(), it->bytes.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&it->to), sizeof it->to);
+        }
+        it = out.erase(it);
     }
 }
 

@@ -2,7 +2,8 @@
 // one PLC's connections (Sim) and the loop over every PLC (Plant). Each
 // served protocol has its own file: serve_line.cpp (the programming port and
 // the computer link, on the pty and TCP), serve_mc1e.cpp (MC protocol 1E on
-// TCP and UDP); serve.cpp holds what they share, plant.cpp the loop.
+// TCP and UDP), serve_slmp.cpp (SLMP for the FX5 profiles, TCP and UDP);
+// serve.cpp holds what they share, plant.cpp the loop.
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,6 +31,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -44,6 +47,7 @@
 #include "link_line.h"
 #include "mc1e_server.h"
 #include "plc.h"
+#include "slmp_server.h"
 
 namespace fxsim::serve {
 
@@ -63,6 +67,11 @@ struct Options {
     int mc1eTcpPort = -1;
     int mc1eUdpPort = -1;
     bool mc1eAscii = false;
+    int slmpTcpPort = -1;
+    int slmpUdpPort = -1;
+    bool slmpAscii = false;
+    std::string slmpPassword;
+    bool fx5 = false;  // an FX5 profile: SLMP only, no pty
     uint32_t baud = 9600;
     bool pace = false;
     uint32_t turnaroundMs = 0;
@@ -98,6 +107,9 @@ enum Kind : uint32_t {
     kMcConn,
     kMcListener,
     kMcUdp,
+    kSlConn,
+    kSlListener,
+    kSlUdp,
     kKinds
 };
 
@@ -128,7 +140,21 @@ struct Mc1eConn {
         : fd(f), name(std::move(n)), stream(plc, code, timeoutMs) {}
 };
 
-// A 1E UDP reply waiting for its time.
+// One SLMP TCP connection; with 4E several replies may wait in order.
+struct SlmpConn {
+    int fd = -1;
+    std::string name;
+    fxsim::SlmpStream stream;
+    std::deque<std::pair<std::string, Clock::time_point>> pending;
+
+    SlmpConn(int f, std::string n, fxsim::Fx5Plc& plc, uint32_t timeoutMs)
+        : fd(f), name(std::move(n)), stream(plc, timeoutMs) {}
+};
+
+// How a trace shows bytes: line frames, or MC frames in their code.
+enum class Wire : uint8_t { kLine, kMc1e, kSlmp };
+
+// A 1E or SLMP UDP reply waiting for its time.
 struct Datagram {
     sockaddr_in to{};
     std::string bytes;
@@ -175,6 +201,9 @@ class Sim {
     int openPty(int inotify);
     void openTcp();
     void openMc1e();
+    void openSlmp();
+    // The FX5 PLC SLMP serves (FX5 profiles), or null.
+    void setFx5(fxsim::Fx5Plc* plc) { fx5_ = plc; }
     void makeLink();
     void announce();
     // "plc <i> <pty or -> <address or ->", the line of one PLC of many.
@@ -211,12 +240,22 @@ class Sim {
     template <typename F>
     void forEachMemory(F&& f);
     void onControl();
-    void trace(const std::string& name, const Action& a, bool mc1e) const;
+    void trace(const std::string& name, const Action& a, Wire wire) const;
     uint64_t replyWaitUs(const Action& a) const;
     void acceptMc1e();
     void readMc1e(Mc1eConn& c);
     void readDatagram();
     void flushMc1e(Clock::time_point now);
+    // A TCP client of `listener`, set up and traced as `name`; -1 if none.
+    int acceptFrom(int listener, const std::string& name);
+    // Reads a connection; on end or error it traces, closes and sets fd -1.
+    ssize_t readConn(int& fd, const std::string& name, char* buf, size_t size);
+    // Sends the datagrams that are due from `sock`.
+    static void flushDatagrams(int sock, std::vector<Datagram>& out, Clock::time_point now);
+    void acceptSlmp();
+    void readSlmp(SlmpConn& c);
+    void readSlmpDatagram();
+    void flushSlmp(Clock::time_point now);
     fxclient::mc1e::Code mc1eCode() const {
         return opt_.mc1eAscii ? fxclient::mc1e::Code::kAscii : fxclient::mc1e::Code::kBinary;
     }
@@ -245,6 +284,15 @@ class Sim {
     uint64_t mcClients_ = 0;  // connections accepted, for names in traces
     std::vector<std::unique_ptr<Mc1eConn>> mcConns_;
     std::vector<Datagram> mcOut_;
+    fxsim::Fx5Plc* fx5_ = nullptr;
+    int slListener_ = -1;
+    int slUdp_ = -1;
+    unsigned slTcpPort_ = 0;
+    unsigned slUdpPort_ = 0;
+    uint64_t slClients_ = 0;
+    std::vector<std::unique_ptr<SlmpConn>> slConns_;
+    std::vector<Datagram> slOut_;
+    std::map<uint64_t, fxsim::Fx5Plc::Session> slSessions_;  // UDP senders
     bool linked_ = false;
     Clock::time_point start_;
     Clock::time_point nextStamp_ = Clock::time_point::max();

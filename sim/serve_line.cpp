@@ -111,7 +111,7 @@ void Sim::readFrom(Channel& ch) {
     for (const Action& a : ch.link.feed(std::string_view(buf, static_cast<size_t>(n)), nowMs())) {
         cancel(ch, "a later request arrived");
         const uint64_t waitUs = replyWaitUs(a);
-        trace(ch.name, a, false);
+        trace(ch.name, a, Wire::kLine);
         if (a.reply.empty()) {
             continue;
         }

@@ -28,36 +28,24 @@ void Sim::openMc1e() {
 }
 
 void Sim::acceptMc1e() {
-    const int fd = accept4(mcListener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const std::string name = "mc1e#" + std::to_string(++mcClients_);
+    const int fd = acceptFrom(mcListener_, name);
     if (fd < 0) {
         return;
     }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const std::string name = "mc1e#" + std::to_string(++mcClients_);
     mcConns_.push_back(std::make_unique<Mc1eConn>(fd, name, plc_, mc1eCode(), opt_.charTimeoutMs));
     watchFd(epoll_, fd, kMcConn, index_);
-    if (opt_.trace) {
-        std::fprintf(stderr, "fxsim: %s connected\n", name.c_str());
-    }
 }
 
 void Sim::readMc1e(Mc1eConn& c) {
     char buf[2048];
-    const ssize_t n = read(c.fd, buf, sizeof buf);
+    const ssize_t n = readConn(c.fd, c.name, buf, sizeof buf);
     if (n <= 0) {
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            if (opt_.trace) {
-                std::fprintf(stderr, "fxsim: %s disconnected\n", c.name.c_str());
-            }
-            close(c.fd);
-            c.fd = -1;  // removed by the loop
-        }
         return;
     }
     const auto now = Clock::now();
     for (const Action& a : c.stream.feed(std::string_view(buf, static_cast<size_t>(n)), nowMs())) {
-        trace(c.name, a, true);
+        trace(c.name, a, Wire::kMc1e);
         if (c.pending) {
             ++plc_.stats().cancelled;  // one request at a time: the client moved on
             c.pending.reset();
@@ -89,7 +77,7 @@ void Sim::readDatagram() {
         fxsim::answerDatagram(plc_, mc1eCode(), std::string_view(buf, static_cast<size_t>(n)));
     char peer[64];
     std::snprintf(peer, sizeof peer, "udp %s:%u", inet_ntoa(from.sin_addr), ntohs(from.sin_port));
-    trace(peer, a, true);
+    trace(peer, a, Wire::kMc1e);
     if (!a.reply.empty()) {
         mcOut_.push_back(
             {from, a.reply, a.copies, Clock::now() + std::chrono::microseconds(replyWaitUs(a))});
@@ -106,17 +94,7 @@ void Sim::flushMc1e(Clock::time_point now) {
         c->stream.expire(nowMs());
     }
     std::erase_if(mcConns_, [](const auto& c) { return c->fd < 0; });
-    for (auto it = mcOut_.begin(); it != mcOut_.end();) {
-        if (now < it->due) {
-            ++it;
-            continue;
-        }
-        for (uint32_t i = 0; i < it->copies; ++i) {
-            sendto(mcUdp_, it->bytes.data(), it->bytes.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&it->to), sizeof it->to);
-        }
-        it = mcOut_.erase(it);
-    }
+    flushDatagrams(mcUdp_, mcOut_, now);
 }
 
 }  // namespace fxsim::serve
