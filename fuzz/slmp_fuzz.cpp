@@ -42,7 +42,8 @@ void replies(sl::Code code, std::string_view bytes) {
                 const auto n = static_cast<uint32_t>(p.body.size());
                 const auto words =
                     sl::readWords(code, p.body, n / (code == sl::Code::kAscii ? 4 : 2));
-                FUZZ_CHECK(words.has_value());
+                // Binary data always decodes; ASCII data only when it is hex.
+                FUZZ_CHECK(words.has_value() || code == sl::Code::kAscii);
                 sl::Reader r(code, p.body);
                 (void)r.bits(n);
                 (void)sl::readTypeName(code, p.body);
