@@ -151,3 +151,51 @@ TEST(SlmpSession, FourEDropsDuplicatesAndOtherRequestsReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The write path's promise on an SLMP PLC under faults: a write reported
+// done is in the PLC's memory, a refused one is not; only an unknown
+// outcome may go either way. Each write has a register of its own.
+TEST(SlmpSession, WriteAnswersMatchThePlcsMemoryUnderFaults) {
+    for (const auto frame : {sl::Frame::k3E, sl::Frame::k4E}) {
+        for (const bool udp : {false, true}) {
+            SCOPED_TRACE(std::string(frame == sl::Frame::k4E ? "4E" : "3E") +
+                         (udp ? " udp" : " tcp"));
+            Fx5 sim({"--fault-rate", "0.3", "--seed", "7", "--fault-kinds",
+                     "silent,nak,short,garbage,extra,dup,badsum,delay=30"});
+            sl::SessionOptions o;
+            o.port = udp ? sim.udp : sim.tcp;
+            o.frame = frame;
+            o.family = "fx5u";
+            o.timeout = std::chrono::milliseconds(80);
+            o.attempts = 5;
+            auto s = open(o);
+            ASSERT_TRUE(s);
+            std::vector<fxclient::Status> answers;
+            for (uint32_t i = 0; i < 30; ++i) {
+                answers.push_back(s->write({dev("D0").type, 1000 + i}, {i + 1}));
+            }
+            for (uint32_t i = 0; i < 30; ++i) {
+                auto v = s->read({dev("D0").type, 1000 + i}, 1);
+                for (int k = 0; !v && k < 10; ++k) {
+                    v = s->read({dev("D0").type, 1000 + i}, 1);
+                }
+                ASSERT_TRUE(v) << v.error().message;
+                const fxclient::Status& a = answers[i];
+                if (a) {
+                    EXPECT_EQ(v->front(), i + 1) << "D" << 1000 + i << " reported written";
+                } else if (a.error().code == fxclient::ErrorCode::kNak) {
+                    EXPECT_EQ(v->front(), 0u) << "D" << 1000 + i << ": " << a.error().message;
+                } else {
+                    EXPECT_TRUE(a.error().code == fxclient::ErrorCode::kOutcomeUnknown ||
+                                a.error().code == fxclient::ErrorCode::kInvalidReply ||
+                                a.error().code == fxclient::ErrorCode::kTransportDown)
+                        << a.error().message;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
