@@ -26,14 +26,6 @@ sl::SessionOptions sessionOptions(const GlobalOptions& g) {
     return o;
 }
 
-std::unique_ptr<sl::Session> openSession(const GlobalOptions& g) {
-    auto s = sl::Session::open(sessionOptions(g));
-    if (!s) {
-        throw std::runtime_error(s.error().message);
-    }
-    return std::move(*s);
-}
-
 sl::Address requireAddress(const std::string& text) {
     std::string why;
     const auto a = sl::parseDevice(text, &why);
@@ -68,7 +60,7 @@ ValueType valueType(const sl::Address& a, const std::string& text) {
 
 std::string showValue(const ValueType& t, uint32_t v) {
     if (t.name == "bool") {
-        return v ? "on" : "off";
+        return v ? "1" : "0";
     }
     if (t.name == "int16") {
         return std::to_string(static_cast<int16_t>(v));
@@ -114,6 +106,32 @@ uint32_t parseValue(const ValueType& t, const std::string& text) {
     throw UsageError("'" + text + "' is not a " + t.name + " value");
 }
 
+// "D100 = 1234 (int16)", "M0 = [1, 0, 1] (bool)", as for the other
+// protocols; JSON {"result": 0, "device", "type", "value"}.
+void printValues(const GlobalOptions& g, const char* verb, const sl::Address& a, const ValueType& t,
+                 const std::vector<uint32_t>& v) {
+    if (g.json) {
+        nlohmann::ordered_json value;
+        if (v.size() == 1) {
+            value = showValue(t, v.front());
+        } else {
+            value = nlohmann::ordered_json::array();
+            for (const uint32_t x : v) {
+                value.push_back(showValue(t, x));
+            }
+        }
+        printJson(
+            {{"result", 0}, {"device", sl::deviceText(a)}, {"type", t.name}, {"value", value}});
+        return;
+    }
+    std::string text;
+    for (const uint32_t x : v) {
+        text += (text.empty() ? "" : ", ") + showValue(t, x);
+    }
+    std::cout << verb << sl::deviceText(a) << " = " << (v.size() == 1 ? text : "[" + text + "]")
+              << " (" << t.name << ")\n";
+}
+
 int failed(const GlobalOptions& g, const fxclient::Error& e) {
     if (g.json) {
         printJson({{"result", 1},
@@ -122,7 +140,7 @@ int failed(const GlobalOptions& g, const fxclient::Error& e) {
     } else {
         std::cerr << "zelfx: " << e.message << "\n";
     }
-    return 1;
+    return e.code == fxclient::ErrorCode::kBadName ? kExitUsage : 1;
 }
 
 }  // namespace
@@ -131,24 +149,16 @@ int runSlmpRead(const GlobalOptions& g, const std::string& device, const std::st
                 uint32_t count) {
     const sl::Address a = requireAddress(device);
     const ValueType t = valueType(a, type);
-    auto s = openSession(g);
+    auto opened = sl::Session::open(sessionOptions(g));
+    if (!opened) {
+        return failed(g, opened.error());
+    }
+    auto& s = *opened;
     auto v = s->read(a, count, t.dword);
     if (!v) {
         return failed(g, v.error());
     }
-    const uint32_t step = t.dword && a.type->unit != sl::Unit::kDword ? 2 : 1;
-    nlohmann::ordered_json values = nlohmann::ordered_json::array();
-    for (uint32_t i = 0; i < v->size(); ++i) {
-        const std::string name = sl::deviceText({a.type, a.number + i * step});
-        if (g.json) {
-            values.push_back({{"device", name}, {"value", showValue(t, (*v)[i])}});
-        } else {
-            std::cout << name << " = " << showValue(t, (*v)[i]) << "\n";
-        }
-    }
-    if (g.json) {
-        printJson({{"result", 0}, {"type", t.name}, {"values", values}});
-    }
+    printValues(g, "", a, t, *v);
     return 0;
 }
 
@@ -160,15 +170,15 @@ int runSlmpWrite(const GlobalOptions& g, const std::string& device,
     for (const std::string& text : texts) {
         values.push_back(parseValue(t, text));
     }
-    auto s = openSession(g);
+    auto opened = sl::Session::open(sessionOptions(g));
+    if (!opened) {
+        return failed(g, opened.error());
+    }
+    auto& s = *opened;
     if (auto st = s->write(a, values, t.dword); !st) {
         return failed(g, st.error());
     }
-    if (g.json) {
-        printJson({{"result", 0}, {"written", values.size()}});
-    } else {
-        std::cout << "Wrote " << values.size() << " value(s) from " << sl::deviceText(a) << ".\n";
-    }
+    printValues(g, "wrote ", a, t, values);
     return 0;
 }
 
@@ -180,7 +190,11 @@ int runSlmpPoll(const GlobalOptions& g, const std::vector<std::string>& devices,
         const sl::Address a = requireAddress(d.substr(0, colon));
         list.push_back({a, valueType(a, colon == std::string::npos ? "" : d.substr(colon + 1))});
     }
-    auto s = openSession(g);
+    auto opened = sl::Session::open(sessionOptions(g));
+    if (!opened) {
+        return failed(g, opened.error());
+    }
+    auto& s = *opened;
     for (int64_t cycle = 0; cycles == 0 || cycle < cycles; ++cycle) {
         std::string line;
         for (const auto& [a, t] : list) {
@@ -200,7 +214,11 @@ int runSlmpPoll(const GlobalOptions& g, const std::vector<std::string>& devices,
 
 int runSlmpPing(const GlobalOptions& g) {
     const auto start = std::chrono::steady_clock::now();
-    auto s = openSession(g);
+    auto opened = sl::Session::open(sessionOptions(g));
+    if (!opened) {
+        return failed(g, opened.error());
+    }
+    auto& s = *opened;
     auto name = s->readTypeName();
     if (!name) {
         return failed(g, name.error());
@@ -226,7 +244,11 @@ int runSlmpRunStop(const GlobalOptions& g, bool run, bool yes) {
                   << "; add --yes to do it\n";
         return kExitUsage;
     }
-    auto s = openSession(g);
+    auto opened = sl::Session::open(sessionOptions(g));
+    if (!opened) {
+        return failed(g, opened.error());
+    }
+    auto& s = *opened;
     if (auto st = s->runStop(run); !st) {
         return failed(g, st.error());
     }

@@ -292,7 +292,7 @@ class Sim {
     uint64_t slClients_ = 0;
     std::vector<std::unique_ptr<SlmpConn>> slConns_;
     std::vector<Datagram> slOut_;
-    std::map<uint64_t, fxsim::Fx5Plc::Session> slSessions_;  // UDP senders
+    std::map<uint64_t, fxsim::Fx5Plc::Session> slSessions_;  // by UDP sender address
     bool linked_ = false;
     Clock::time_point start_;
     Clock::time_point nextStamp_ = Clock::time_point::max();

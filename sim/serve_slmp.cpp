@@ -1,5 +1,6 @@
 // SLMP (FX5 profiles): TCP connections (several at once, each with its own
-// password state) and UDP datagrams (the password state kept per sender).
+// password state) and UDP datagrams (the password state kept per sender
+// address).
 #include "serve.h"
 
 namespace fxsim::serve {
@@ -58,7 +59,9 @@ void Sim::readSlmpDatagram() {
     if (n < 0) {
         return;
     }
-    const uint64_t sender = uint64_t{from.sin_addr.s_addr} << 16 | from.sin_port;
+    // The unlock holds for the sender's address: fxclient's UDP transport
+    // sends each request from a new local port.
+    const uint64_t sender = from.sin_addr.s_addr;
     const Action a = answerSlmpDatagram(*fx5_, slSessions_[sender],
                                         std::string_view(buf, static_cast<size_t>(n)));
     char peer[64];
