@@ -8,7 +8,7 @@
 #include "internal.h"
 #include "layout.h"
 #include "protocol.h"
-#include "transports.h"
+#include "transports/transports.h"
 
 namespace fxclient {
 namespace {

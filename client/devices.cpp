@@ -5,7 +5,7 @@
 
 #include "devmap.h"
 #include "internal.h"
-#include "link.h"
+#include "protocols/computer_link/link.h"
 #include "zelfx/fxclient.hpp"
 
 namespace fxclient {

@@ -141,7 +141,7 @@ Result<Layout> layOut(const map::FamilyMap& fam, const Device& d, const TypeSpec
             r.bits = r.bytes * 8;
         }
         // The programming port's rows lie in a 16-bit space; MC protocol's
-        // own map puts the R registers above it (protocol_mc1e.cpp).
+        // own map puts the R registers above it (protocols/mc1e/protocol_mc1e.cpp).
         if (r.address + r.bytes > 0x20000) {
             return Error{ErrorCode::kUnsupported, at.name() + ": beyond the map's address space"};
         }

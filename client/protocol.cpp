@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "internal.h"
-#include "mc1e.h"
+#include "protocols/mc1e/mc1e.h"
 
 namespace fxclient::detail {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "link.h"
+#include "protocols/computer_link/link.h"
 #include "zelfx/fxclient.hpp"
 
 namespace zelfuzz {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "mc1e.h"
+#include "protocols/mc1e/mc1e.h"
 #include "zelfx/fxclient.hpp"
 
 namespace zelfuzz {

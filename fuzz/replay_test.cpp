@@ -18,6 +18,7 @@ int LinkOneInput(const uint8_t* data, size_t size);
 int ClientOneInput(const uint8_t* data, size_t size);
 int ComputerLinkOneInput(const uint8_t* data, size_t size);
 int Mc1eOneInput(const uint8_t* data, size_t size);
+int SlmpOneInput(const uint8_t* data, size_t size);
 int GateConfigOneInput(const uint8_t* data, size_t size);
 int PayloadOneInput(const uint8_t* data, size_t size);
 #endif
@@ -79,6 +80,10 @@ TEST(FuzzReplay, ComputerLinkInputs) {
 
 TEST(FuzzReplay, Mc1eInputs) {
     EXPECT_GT(Replay("mc1e", zelfuzz::Mc1eOneInput), 0u);
+}
+
+TEST(FuzzReplay, SlmpInputs) {
+    EXPECT_GT(Replay("slmp", zelfuzz::SlmpOneInput), 0u);
 }
 
 TEST(FuzzReplay, GateConfigInputs) {

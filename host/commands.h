@@ -42,8 +42,10 @@ struct GlobalOptions {
     uint32_t linkFormat = 1;
     bool sum = true;
     uint32_t waitMs = 0;
-    bool ascii = false;      // mc1e: ASCII codes
-    uint16_t localPort = 0;  // mc1e over UDP: a fixed local port (0: one per exchange)
+    bool ascii = false;        // mc1e, slmp: ASCII codes
+    uint16_t localPort = 0;    // mc1e over UDP: a fixed local port (0: one per exchange)
+    std::string frame = "3e";  // slmp: 3e or 4e
+    std::string passwordFile;  // slmp: the remote password's file
 };
 
 struct ParseOptions {
@@ -147,5 +149,15 @@ class SignalGuard {
 // Prints a JSON document on one line; texts that are not UTF-8 are
 // replaced rather than refused.
 void printJson(const nlohmann::ordered_json& doc);
+
+// --protocol slmp (slmp.cpp): FX5 devices over SLMP.
+int runSlmpRead(const GlobalOptions& g, const std::string& device, const std::string& type,
+                uint32_t count);
+int runSlmpWrite(const GlobalOptions& g, const std::string& device,
+                 const std::vector<std::string>& values, const std::string& type);
+int runSlmpPoll(const GlobalOptions& g, const std::vector<std::string>& devices, int64_t intervalMs,
+                int64_t cycles);
+int runSlmpPing(const GlobalOptions& g);
+int runSlmpRunStop(const GlobalOptions& g, bool run, bool yes);
 
 }  // namespace zelfx

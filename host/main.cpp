@@ -38,7 +38,8 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& g) {
     app.add_flag("--json", g.json, "Print one JSON object instead of text");
     app.add_flag("--trace", g.trace, "Print every driver message to stderr as it arrives");
     app.add_option("--family", g.family,
-                   "Device names: auto|fx1s|fx1n|fx2n|fx3g|fx3u (auto reads D8101/D8001)")
+                   "Device names: auto|fx1s|fx1n|fx2n|fx3g|fx3u (auto reads D8101/D8001); "
+                   "slmp: auto|fx5u|fx5uc|fx5uj|fx5s (auto reads the type name)")
         ->capture_default_str();
     app.add_option("--frame-bytes", g.frameBytes,
                    "Device names: data bytes in one frame (default: the family's safe limit)")
@@ -47,8 +48,10 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& g) {
     app.add_option("--protocol", g.protocol,
                    "programming (the programming port), computer-link (a station of an "
                    "RS-485 line, dedicated protocol) or mc1e (MC protocol 1E frames to an "
-                   "Ethernet adapter, --port tcp://HOST:PORT or udp://HOST:PORT)")
-        ->check(CLI::IsMember({"programming", "computer-link", "mc1e"}))
+                   "Ethernet adapter, --port tcp://HOST:PORT or udp://HOST:PORT) or slmp (an "
+                   "FX5's built-in Ethernet port: MC protocol 3E/4E frames, --port "
+                   "tcp://HOST:PORT or udp://HOST:PORT)")
+        ->check(CLI::IsMember({"programming", "computer-link", "mc1e", "slmp"}))
         ->capture_default_str();
     app.add_option("--station", g.station, "Computer link: the station number, 0-15")
         ->check(CLI::Range(0u, 15u))
@@ -61,11 +64,18 @@ void addGlobalOptions(CLI::App& app, GlobalOptions& g) {
                    "Computer link: message wait, 0-150 ms, rounded up to 10 ms steps")
         ->check(CLI::Range(0u, 150u))
         ->capture_default_str();
-    app.add_flag("--ascii", g.ascii, "MC protocol 1E: ASCII codes (binary without it)");
     app.add_option("--local-port", g.localPort,
                    "MC protocol 1E over udp://: send from this local port, the one the "
                    "adapter's open setting names (default: a new port for each request)")
         ->check(CLI::Range(1, 65535));
+    app.add_flag("--ascii", g.ascii, "MC protocol 1E, SLMP: ASCII codes (binary without it)");
+    app.add_option("--frame", g.frame, "SLMP: 3e (one request at a time) or 4e (serial numbers)")
+        ->check(CLI::IsMember({"3e", "4e"}))
+        ->capture_default_str();
+    app.add_option("--password-file", g.passwordFile,
+                   "SLMP: a file holding the PLC's remote password (sent after every connect; "
+                   "never give it on the command line)")
+        ->type_name("FILE");
 }
 
 // A gate type is a number; a device type a name (float32, string:8).
@@ -94,6 +104,28 @@ CLI::Option* addTypeText(CLI::App& cmd, std::string& type) {
                           "Gates: the gate type number (default from the access letter: P 6, "
                           "L 4, others 0). Devices: bool, int16, uint16, int32, uint32, "
                           "float32, string:N, raw (default bool for bits, int16 for words)");
+}
+
+// --protocol slmp: the commands it takes.
+int runSlmp(const GlobalOptions& g, const zelfx::ReadOptions* read, const std::string& readType,
+            const zelfx::WriteOptions* write, const std::string& writeType,
+            const zelfx::PollOptions* poll, bool ping, bool runStop, bool run, bool yes) {
+    if (read) {
+        return zelfx::runSlmpRead(g, read->gate, readType, static_cast<uint32_t>(read->count));
+    }
+    if (write) {
+        return zelfx::runSlmpWrite(g, write->gate, write->values, writeType);
+    }
+    if (poll) {
+        return zelfx::runSlmpPoll(g, poll->gates, poll->intervalMs, poll->cycles);
+    }
+    if (ping) {
+        return zelfx::runSlmpPing(g);
+    }
+    if (runStop) {
+        return zelfx::runSlmpRunStop(g, run, yes);
+    }
+    throw zelfx::UsageError("--protocol slmp takes read, write, poll, ping, run and stop");
 }
 
 }  // namespace
@@ -149,9 +181,13 @@ int main(int argc, char** argv) {
 
     auto* demo = app.add_subcommand("demo", "Walk through the driver against fxsim");
     bool yes = false;
-    auto* runCmd = app.add_subcommand("run", "Remote RUN (computer link, mc1e); asks for --yes");
+    auto* runCmd = app.add_subcommand(
+        "run",
+        "Remote RUN (computer link, mc1e, slmp); asks for --yes. SLMP: UDP is the safer link "
+        "for RUN/STOP, as the CPU cuts a TCP connection when it resets");
     runCmd->add_flag("--yes", yes, "Really start the PLC's program");
-    auto* stopCmd = app.add_subcommand("stop", "Remote STOP (computer link, mc1e); asks for --yes");
+    auto* stopCmd = app.add_subcommand(
+        "stop", "Remote STOP (computer link, mc1e, slmp); asks for --yes (SLMP: UDP is safer)");
     stopCmd->add_flag("--yes", yes, "Really stop the PLC's program");
 
     try {
@@ -167,6 +203,12 @@ int main(int argc, char** argv) {
         }
         if (parseCmd->parsed()) {
             return zelfx::runParse(g, parse);
+        }
+        if (g.protocol == "slmp") {
+            return runSlmp(g, readCmd->parsed() ? &read : nullptr, readType,
+                           writeCmd->parsed() ? &write : nullptr, writeType,
+                           pollCmd->parsed() ? &poll : nullptr, ping->parsed(),
+                           runCmd->parsed() || stopCmd->parsed(), runCmd->parsed(), yes);
         }
         if (runCmd->parsed() || stopCmd->parsed()) {
             return zelfx::runDeviceRunStop(g, runCmd->parsed(), yes);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link.h"
+#include "protocols/computer_link/link.h"
 #include "plc.h"
 
 namespace fxsim {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mc1e.h"
+#include "protocols/mc1e/mc1e.h"
 #include "plc.h"
 
 namespace fxsim {

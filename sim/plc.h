@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "mc1e.h"
+#include "protocols/mc1e/mc1e.h"
 #include "profile.h"
 
 namespace fxsim {

@@ -14,11 +14,12 @@ TARGETS="gate link"
 if cmake --build build-fuzz --target help | grep -q '^fuzz_modbus:'; then
     TARGETS="$TARGETS modbus"
 fi
-# fxclient's exchanges (programming port, computer link and MC protocol 1E), fxgate's
+# fxclient's exchanges (programming port, computer link and MC protocol 1E), SLMP
+# frames, fxgate's
 # configuration, write payloads, HTTP request checks and Sparkplug commands:
 # at most 20 s each, alongside the others.
 SHORT_TARGETS=""
-for t in client computer_link mc1e gate_config payload http_request sparkplug; do
+for t in client computer_link mc1e slmp gate_config payload http_request sparkplug; do
     if cmake --build build-fuzz --target help | grep -q "^fuzz_$t:"; then
         SHORT_TARGETS="$SHORT_TARGETS $t"
     fi

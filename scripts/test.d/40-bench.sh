@@ -15,6 +15,9 @@ cmake --build "$BUILD" -j "$JOBS" --target fxclient_shared fxclient_read_bench f
 # 300 tags over MC protocol 1E, fxclient only: well under 1 s.
 cmake --build "$BUILD" -j "$JOBS" --target fxclient_mc1e_bench fxsim
 /usr/bin/python3 bench/mc1e_bench.py --build "$BUILD" --smoke
+# 300 FX5U tags over SLMP, grouped and tag by tag: well under 1 s.
+cmake --build "$BUILD" -j "$JOBS" --target fxclient_slmp_bench fxsim
+"$BUILD/bench/fxclient_slmp_bench" --smoke
 # fxgate with 4 fxsim PLCs, a real mosquitto and a subscriber, as a Sparkplug
 # edge node too: about 12 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_gateway_bench

@@ -1,6 +1,6 @@
 // The computer link's blocks byte for byte (the sums worked by hand below),
 // and fxclient speaking it to one station over an in-memory line.
-#include "link.h"
+#include "protocols/computer_link/link.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mc1e.h"
+#include "protocols/mc1e/mc1e.h"
 
 namespace fxclient::mc1e {
 namespace {

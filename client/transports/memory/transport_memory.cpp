@@ -1,16 +1,12 @@
-// makeTransport() and the in-memory transport for tests.
+// The in-memory transport for tests: a responder answers each request.
 #include <algorithm>
 #include <cstring>
 #include <thread>
 
-#include "internal.h"
-#include "transports.h"
+#include "zelfx/fxclient.hpp"
 
 namespace fxclient {
 namespace {
-
-constexpr std::string_view kTcpScheme = "tcp://";
-constexpr std::string_view kUdpScheme = "udp://";
 
 class MemoryTransport final : public Transport {
   public:
@@ -68,18 +64,6 @@ class MemoryTransport final : public Transport {
 };
 
 }  // namespace
-
-Result<std::unique_ptr<Transport>> makeTransport(std::string_view port,
-                                                 const TransportOptions& options) {
-    const std::string_view p = detail::trim(port);
-    if (detail::lowerCase(p.substr(0, kTcpScheme.size())) == kTcpScheme) {
-        return detail::makeTcpTransport(p.substr(kTcpScheme.size()), options);
-    }
-    if (detail::lowerCase(p.substr(0, kUdpScheme.size())) == kUdpScheme) {
-        return detail::makeUdpTransport(p.substr(kUdpScheme.size()), options);
-    }
-    return detail::makeSerialTransport(p, options.line);
-}
 
 std::unique_ptr<Transport> makeMemoryTransport(Responder responder) {
     return std::make_unique<MemoryTransport>(std::move(responder));

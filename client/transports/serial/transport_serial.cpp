@@ -7,7 +7,7 @@
 
 #include "internal.h"
 #include "serial/backend.h"
-#include "transports.h"
+#include "transports/transports.h"
 
 #if !defined(_WIN32)
 #include <climits>

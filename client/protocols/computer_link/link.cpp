@@ -1,4 +1,4 @@
-#include "link.h"
+#include "protocols/computer_link/link.h"
 
 #include <algorithm>
 #include <array>

@@ -135,7 +135,7 @@ inline int msUntil(Transport::Clock::time_point deadline) {
 }
 
 // The addresses of host:port, or nullptr with the reason: a numeric address
-// as it is, a name looked up within the deadline (transport_tcp.cpp).
+// as it is, a name looked up within the deadline (tcp/transport_tcp.cpp).
 addrinfo* resolveHost(const std::string& host, const std::string& port,
                       Transport::Clock::time_point deadline, std::string* why);
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "mc1e.h"
+#include "protocols/mc1e/mc1e.h"
 
 namespace fxclient::mc1e {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "internal.h"
-#include "mc1e.h"
+#include "protocols/mc1e/mc1e.h"
 #include "protocol.h"
 
 namespace fxclient::detail {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "internal.h"
-#include "sockets.h"
-#include "transports.h"
+#include "transports/sockets.h"
+#include "transports/transports.h"
 
 namespace fxclient::detail {
 namespace {

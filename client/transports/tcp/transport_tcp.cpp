@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "internal.h"
-#include "sockets.h"
-#include "transports.h"
+#include "transports/sockets.h"
+#include "transports/transports.h"
 
 namespace fxclient::detail {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal.h"
-#include "link.h"
+#include "protocols/computer_link/link.h"
 #include "protocol.h"
 
 namespace fxclient::detail {

@@ -1,0 +1,73 @@
+// zelfx over SLMP: fxsim's FX5 on TCP and UDP, reached with --protocol slmp.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "run_zelfx.h"
+
+namespace zelfx::test {
+namespace {
+
+using testing::HasSubstr;
+
+TEST(SlmpCommands, ReadWritePollPingAndRunStop) {
+    const std::string pw = testing::TempDir() + "zelfx_slmp_pw";
+    std::ofstream(pw) << "s3cret\n";
+    ChildProcess sim({FXSIM, "--profile", "fx5u", "--slmp-tcp", "0", "--slmp-udp", "0",
+                      "--slmp-password", "s3cret"},
+                     true);
+    std::vector<std::string> ports;
+    for (int i = 0; i < 2; ++i) {
+        auto line = sim.readLine(5000);  // "slmp tcp://127.0.0.1:PORT"
+        ASSERT_TRUE(line) << sim.errors();
+        ports.push_back(line->substr(5));
+    }
+    for (const std::string& port : ports) {
+        SCOPED_TRACE(port);
+        const auto run = [&](std::vector<std::string> args) {
+            std::vector<std::string> all{"--protocol", "slmp", "--port", port, "--frame", "4e",
+                                         "--password-file", pw};
+            all.insert(all.end(), args.begin(), args.end());
+            return zelfx(all);
+        };
+        Ran w = run({"write", "D100", "-1234"});
+        ASSERT_EQ(w.status, 0) << w.err;
+        EXPECT_THAT(run({"read", "D100"}).out, HasSubstr("D100 = -1234 (int16)"));
+        ASSERT_EQ(run({"write", "LCN0", "100000"}).status, 0);
+        EXPECT_THAT(run({"read", "LCN0"}).out, HasSubstr("LCN0 = 100000 (int32)"));
+        ASSERT_EQ(run({"write", "Y7", "1", "0", "1"}).status, 0);
+        EXPECT_THAT(run({"read", "Y7", "--count", "3"}).out, HasSubstr("Y7 = [1, 0, 1] (bool)"));
+        Ran p = run({"poll", "--cycles", "2", "--interval-ms", "0", "D100", "LCN0", "Y10"});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_THAT(p.out, HasSubstr("D100=-1234 LCN0=100000 Y10=0"));
+        Ran ping = run({"ping"});
+        EXPECT_EQ(ping.status, 0) << ping.err;
+        EXPECT_THAT(ping.out, HasSubstr("FX5U-32MR/DS"));
+        EXPECT_EQ(run({"stop"}).status, 64);  // not without --yes
+        EXPECT_EQ(run({"stop", "--yes"}).status, 0);
+        EXPECT_EQ(run({"run", "--yes"}).status, 0);
+    }
+    // Refusals: named, and the password never shows.
+    const auto tcp = [&](std::vector<std::string> args) {
+        std::vector<std::string> all{"--protocol", "slmp", "--port", ports[0]};
+        all.insert(all.end(), args.begin(), args.end());
+        return zelfx(all);
+    };
+    Ran locked = tcp({"read", "D0"});
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_THAT(locked.err, HasSubstr("C201"));
+    Ran past = tcp({"--password-file", pw, "read", "D7999", "--count", "2"});
+    EXPECT_EQ(past.status, 1);
+    EXPECT_THAT(past.err, HasSubstr("D7999-D8000: outside D0-D7999"));
+    Ran refused = tcp({"read", "ZR0"});
+    EXPECT_EQ(refused.status, 64);
+    EXPECT_THAT(refused.err, HasSubstr("ZR0' is refused"));
+    EXPECT_THAT(tcp({"read", "D0", "--type", "bool"}).err, HasSubstr("does not fit D0"));
+    EXPECT_EQ(sim.errors().find("s3cret"), std::string::npos);
+    std::remove(pw.c_str());
+}
+
+}  // namespace
+}  // namespace zelfx::test
