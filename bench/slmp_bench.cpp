@@ -1,7 +1,9 @@
 // fxclient_slmp_bench: 300 FX5U tags (D, R, W, M, X, Y, LCN) read over SLMP
 // on loopback TCP from fxsim, in binary and ASCII, 3E and 4E:
-//  - grouped: one read per run of neighbouring tags (what a planner sends
-//    without multi-block reads);
+//  - packed: the runs through Session::readAll (multi-block 0406 and random
+//    0403 reads: the fewest requests the limits allow);
+//  - grouped: one read per run of neighbouring tags (without multi-block
+//    reads);
 //  - tag by tag: one read per tag;
 //  - the floor: one raw one-word 3E request and its reply on a socket,
 //    written out here, to the same fxsim.
@@ -86,7 +88,7 @@ Figures measure(bool ascii, int scans, F&& scan) {
 struct SessionScan {
     bool ascii;
     sl::Frame frame;
-    bool tagByTag;
+    int mode;  // 0: grouped, 1: tag by tag, 2: packed (readAll)
     std::unique_ptr<sl::Session> session;
     std::string openedOn;
 
@@ -105,10 +107,20 @@ struct SessionScan {
             session = std::move(*s);
             openedOn = port;
         }
+        std::vector<sl::Session::Run> all;
+        for (const Run& r : tagRuns(ascii)) {
+            all.push_back({*sl::parseDevice(r.head, nullptr), r.points, false});
+        }
         for (int i = 0; i < scans; ++i) {
+            if (mode == 2) {
+                if (!session->readAll(all)) {
+                    std::exit(1);
+                }
+                continue;
+            }
             for (const Run& r : tagRuns(ascii)) {
                 const sl::Address head = *sl::parseDevice(r.head, nullptr);
-                if (!tagByTag) {
+                if (mode == 0) {
                     if (!session->read(head, r.points)) {
                         std::exit(1);
                     }
@@ -187,13 +199,15 @@ int main(int argc, char** argv) {
                 "cpu us/scan");
     for (const bool ascii : {false, true}) {
         for (const sl::Frame frame : {sl::Frame::k3E, sl::Frame::k4E}) {
-            for (const bool tagByTag : {false, true}) {
-                SessionScan s{ascii, frame, tagByTag, nullptr, {}};
-                const Figures f = measure(ascii, tagByTag ? std::max(1, scans / 20) : scans, s);
+            for (const int mode : {2, 0, 1}) {
+                SessionScan s{ascii, frame, mode, nullptr, {}};
+                const Figures f = measure(ascii, mode == 1 ? std::max(1, scans / 20) : scans, s);
                 std::printf("%-7s %-3s %-11s %9.1f %9.3f %12.1f\n", ascii ? "ascii" : "binary",
                             frame == sl::Frame::k3E ? "3e" : "4e",
-                            tagByTag ? "tag by tag" : "grouped", f.requestsPerScan, f.msPerScan,
-                            f.cpuUsPerScan);
+                            mode == 2   ? "packed"
+                            : mode == 1 ? "tag by tag"
+                                        : "grouped",
+                            f.requestsPerScan, f.msPerScan, f.cpuUsPerScan);
             }
         }
         RawScan raw{ascii, -1, {}};

@@ -196,13 +196,19 @@ int runSlmpPoll(const GlobalOptions& g, const std::vector<std::string>& devices,
     }
     auto& s = *opened;
     for (int64_t cycle = 0; cycles == 0 || cycle < cycles; ++cycle) {
-        std::string line;
+        // Every tag of a cycle in the fewest requests (multi-block reads).
+        std::vector<sl::Session::Run> runs;
         for (const auto& [a, t] : list) {
-            auto v = s->read(a, 1, t.dword);
-            line += sl::deviceText(a) + "=" + (v ? showValue(t, v->front()) : "error") + " ";
-            if (!v) {
-                std::cerr << "zelfx: " << v.error().message << "\n";
-            }
+            runs.push_back({a, 1, t.dword});
+        }
+        auto v = s->readAll(runs);
+        std::string line;
+        for (size_t i = 0; i < list.size(); ++i) {
+            line += sl::deviceText(list[i].first) + "=" +
+                    (v ? showValue(list[i].second, (*v)[i].front()) : "error") + " ";
+        }
+        if (!v) {
+            std::cerr << "zelfx: " << v.error().message << "\n";
         }
         std::cout << line << "\n" << std::flush;
         if (cycles == 0 || cycle + 1 < cycles) {

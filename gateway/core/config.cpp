@@ -474,7 +474,11 @@ void readLinkKeys(Section& s, PlcConfig& p) {
     auto& d = s.diagnostics();
     if (auto v = s.str("protocol")) {
         const auto proto = fxclient::parseProtocol(*v);
-        if (!proto) {
+        if (!proto && *v == "slmp") {
+            d.error(*s.node("protocol"),
+                    "protocol 'slmp' (FX5) is not served by fxgate yet; zelfx --protocol slmp "
+                    "reaches an FX5");
+        } else if (!proto) {
             d.error(*s.node("protocol"),
                     "protocol '" + *v + "' must be programming, computer-link or mc1e");
         } else {

@@ -101,6 +101,8 @@ TEST(GatewayConfig, EveryProblemNamesFileLineAndWhat) {
          "must use letters"},
         {"duplicate tag", plc("", tag) + "  [[plc.tag]]\n" + tag, 8, "appears twice"},
         {"bad unit_id", plc("unit_id = 300\n", tag), 5, "unit_id"},
+        {"slmp not served yet", plc("protocol = \"slmp\"\n", tag), 5,
+         "'slmp' (FX5) is not served by fxgate yet"},
         {"float on a 32-bit counter",
          plc("", "  name = \"t\"\n  device = \"CN200\"\n  type = \"float32\"\n"), 8,
          "32-bit counter"},

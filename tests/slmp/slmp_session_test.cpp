@@ -199,3 +199,43 @@ TEST(SlmpSession, WriteAnswersMatchThePlcsMemoryUnderFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many runs in few requests (multi-block and random reads) give the values
+// single reads give, bits cut at their own count, 32-bit values whole.
+TEST(SlmpSession, ReadAllPacksRunsAndAgreesWithSingleReads) {
+    Fx5 sim({"--stats"});
+    sl::SessionOptions o;
+    o.port = sim.tcp;
+    o.family = "fx5u";
+    auto s = open(o);
+    ASSERT_TRUE(s);
+    std::vector<uint32_t> seq(200);
+    for (uint32_t i = 0; i < seq.size(); ++i) {
+        seq[i] = (i * 7919) & 0xFFFF;
+    }
+    ASSERT_TRUE(s->write(dev("D0"), seq));
+    ASSERT_TRUE(s->write(dev("W10"), seq));
+    ASSERT_TRUE(s->write(dev("M3"), {1, 0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 0, 1, 0, 1, 1, 0, 1}));
+    ASSERT_TRUE(s->write(dev("LCN0"), {1, 70000, 3}));
+    const std::vector<sl::Session::Run> runs{
+        {dev("D0"), 100},      {dev("W10"), 64}, {dev("M3"), 18},    {dev("LCN0"), 3},
+        {dev("D20"), 2, true}, {dev("X0"), 16},  {dev("M32760"), 8}, {dev("D100"), 100}};
+    auto all = s->readAll(runs);
+    ASSERT_TRUE(all) << all.error().message;
+    ASSERT_EQ(all->size(), runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        auto one = s->read(runs[i].head, runs[i].points, runs[i].dword);
+        ASSERT_TRUE(one) << one.error().message;
+        EXPECT_EQ((*all)[i], *one) << sl::deviceText(runs[i].head);
+    }
+    // Stats: the writes (4), one multi-block read for the word and bit runs
+    // that fit, one batch read for M32760 (its word would pass M32767), one
+    // random read for LCN0-2 and D20/D22, then the single reads (8, with
+    // LCN and D20 as random reads).
+    const std::string stats = sim.process.stop();
+    EXPECT_NE(stats.find("requests=15"), std::string::npos) << stats;
+}
+
+}  // namespace

@@ -146,6 +146,7 @@ struct Limits {
     uint32_t dwordWeight;
     uint32_t randomWriteBits;  // 1402/0001
     uint32_t blockPoints;      // 0406/1406: all blocks' points
+    uint32_t blocks;           // 0406/1406: word blocks + bit blocks
     uint32_t loopbackBytes;    // 0619
 };
 // Default points of each device type; the PLC's own are parameters.
@@ -170,10 +171,11 @@ inline constexpr Range kFx5Ranges[] = {
     {"LCS", 1023},  {"LCC", 1023}, {"LCN", 1023}, {"D", 7999},  {"W", 0x7FFF}, {"SW", 0x7FFF},
     {"SD", 11999},  {"R", 32767},  {"Z", 19},     {"LZ", 1},
 };
-inline constexpr Limits kFx5Binary{960, 3584, 192, 160, 1920, 12, 14, 188, 960, 960};
+// Blocks per multi-block request: no FX5 source; 120 as on the Q series.
+inline constexpr Limits kFx5Binary{960, 3584, 192, 160, 1920, 12, 14, 188, 960, 120, 960};
 // ASCII: the batch limits halve; the others are not documented and the
 // binary ones are used.
-inline constexpr Limits kFx5Ascii{480, 1792, 192, 160, 1920, 12, 14, 188, 960, 960};
+inline constexpr Limits kFx5Ascii{480, 1792, 192, 160, 1920, 12, 14, 188, 960, 120, 960};
 inline constexpr FamilyProfile kFamilies[] = {
     {"fx5u", "FX5U-", kFx5Binary, kFx5Ascii, kFx5Ranges, Mark::kInferred, false},
     {"fx5uc", "FX5UC", kFx5Binary, kFx5Ascii, kFx5Ranges, Mark::kInferred, false},
@@ -318,6 +320,14 @@ std::string batchWriteWordsBody(Code code, const Address& head, std::span<const 
 std::string batchWriteBitsBody(Code code, const Address& head, std::span<const uint8_t> bits);
 std::string randomReadBody(Code code, std::span<const Address> words,
                            std::span<const Address> dwords);
+// 0406: word blocks (word devices, points in words) then bit blocks (bit
+// devices, points in words of 16).
+struct Block {
+    Address head;
+    uint32_t words;
+};
+std::string blockReadBody(Code code, std::span<const Block> wordBlocks,
+                          std::span<const Block> bitBlocks);
 struct WordEntry {
     Address device;
     uint32_t value;

@@ -682,6 +682,20 @@ std::string randomReadBody(Code code, std::span<const Address> words,
     return w.out();
 }
 
+std::string blockReadBody(Code code, std::span<const Block> wordBlocks,
+                          std::span<const Block> bitBlocks) {
+    Writer w(code);
+    w.number(static_cast<uint32_t>(wordBlocks.size()), 1);
+    w.number(static_cast<uint32_t>(bitBlocks.size()), 1);
+    for (const auto blocks : {wordBlocks, bitBlocks}) {
+        for (const Block& b : blocks) {
+            w.device(b.head);
+            w.number(b.words, 2);
+        }
+    }
+    return w.out();
+}
+
 std::string randomWriteBody(Code code, std::span<const WordEntry> words,
                             std::span<const WordEntry> dwords) {
     Writer w(code);

@@ -295,6 +295,129 @@ Status Session::write(const Address& head, const std::vector<uint32_t>& values, 
     return ok();
 }
 
+Result<std::vector<std::vector<uint32_t>>> Session::readAll(const std::vector<Run>& runs) {
+    const Limits& lim = limitsOf(*family_, opt_.code);
+    std::vector<std::vector<uint32_t>> out(runs.size());
+    // The multi-block request being filled, and the random read.
+    std::vector<Block> wordBlocks;
+    std::vector<Block> bitBlocks;
+    std::vector<size_t> wordOwners;
+    std::vector<size_t> bitOwners;
+    uint32_t blockPoints = 0;
+    std::vector<Address> dwords;
+    std::vector<size_t> dwordOwners;
+
+    const auto flushBlocks = [&]() -> Status {
+        if (blockPoints == 0) {
+            return ok();
+        }
+        const Block& first = wordBlocks.empty() ? bitBlocks.front() : wordBlocks.front();
+        const std::string what = deviceText(first.head) + " and " +
+                                 std::to_string(wordBlocks.size() + bitBlocks.size() - 1) +
+                                 " more blocks";
+        auto data =
+            exchange(0x0406, 0, blockReadBody(opt_.code, wordBlocks, bitBlocks), what, true);
+        if (!data) {
+            return data.error();
+        }
+        auto v = readWords(opt_.code, *data, blockPoints);
+        if (!v) {
+            return Error{ErrorCode::kInvalidReply, what + ": the reply holds too little data"};
+        }
+        size_t at = 0;
+        for (size_t k = 0; k < wordBlocks.size(); ++k) {
+            out[wordOwners[k]].assign(
+                v->begin() + static_cast<std::ptrdiff_t>(at),
+                v->begin() + static_cast<std::ptrdiff_t>(at + wordBlocks[k].words));
+            at += wordBlocks[k].words;
+        }
+        for (size_t k = 0; k < bitBlocks.size(); ++k) {
+            const uint32_t points = runs[bitOwners[k]].points;
+            for (uint32_t i = 0; i < points; ++i) {
+                out[bitOwners[k]].push_back(((*v)[at + i / 16] >> (i % 16)) & 1);
+            }
+            at += bitBlocks[k].words;
+        }
+        wordBlocks.clear();
+        bitBlocks.clear();
+        wordOwners.clear();
+        bitOwners.clear();
+        blockPoints = 0;
+        return ok();
+    };
+    const auto flushDwords = [&]() -> Status {
+        if (dwords.empty()) {
+            return ok();
+        }
+        const std::string what =
+            deviceText(dwords.front()) + " and " + std::to_string(dwords.size() - 1) + " more";
+        auto data = exchange(0x0403, 0, randomReadBody(opt_.code, {}, dwords), what, true);
+        if (!data) {
+            return data.error();
+        }
+        auto v = readWords(opt_.code, *data, static_cast<uint32_t>(dwords.size()), 4);
+        if (!v) {
+            return Error{ErrorCode::kInvalidReply, what + ": the reply holds too little data"};
+        }
+        for (size_t k = 0; k < dwords.size(); ++k) {
+            out[dwordOwners[k]].push_back((*v)[k]);
+        }
+        dwords.clear();
+        dwordOwners.clear();
+        return ok();
+    };
+
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Run& r = runs[i];
+        const bool bit = r.head.type->unit == Unit::kBit;
+        const bool dw = r.head.type->unit == Unit::kDword || (r.dword && !bit);
+        const uint32_t step = dw && r.head.type->unit != Unit::kDword ? 2 : 1;
+        if (auto st = checkRange(r.head, r.points * step); !st) {
+            return st.error();
+        }
+        if (dw) {
+            for (uint32_t k = 0; k < r.points; ++k) {
+                dwords.push_back({r.head.type, r.head.number + k * step});
+                dwordOwners.push_back(i);
+                if (dwords.size() == lim.randomRead) {
+                    if (auto st = flushDwords(); !st) {
+                        return st.error();
+                    }
+                }
+            }
+            continue;
+        }
+        const uint32_t words = bit ? (r.points + 15) / 16 : r.points;
+        const auto last = lastOf(*family_, *r.head.type);
+        if (words > lim.blockPoints || (bit && r.head.number + words * 16 - 1 > *last)) {
+            // Too long for a block, or bits whose last word would pass the
+            // last device: batch reads of their own.
+            auto v = read(r.head, r.points);
+            if (!v) {
+                return v.error();
+            }
+            out[i] = std::move(*v);
+            continue;
+        }
+        if (blockPoints + words > lim.blockPoints ||
+            wordBlocks.size() + bitBlocks.size() + 1 > lim.blocks) {
+            if (auto st = flushBlocks(); !st) {
+                return st.error();
+            }
+        }
+        (bit ? bitBlocks : wordBlocks).push_back({r.head, words});
+        (bit ? bitOwners : wordOwners).push_back(i);
+        blockPoints += words;
+    }
+    if (auto st = flushBlocks(); !st) {
+        return st.error();
+    }
+    if (auto st = flushDwords(); !st) {
+        return st.error();
+    }
+    return out;
+}
+
 Result<TypeName> Session::readTypeName() {
     auto data = exchange(0x0101, 0, "", "type name", true);
     if (!data) {

@@ -38,6 +38,16 @@ class Session {
     // on a word device) 32-bit values through random read.
     Result<std::vector<uint32_t>> read(const Address& head, uint32_t points, bool dword = false);
     Status write(const Address& head, const std::vector<uint32_t>& values, bool dword = false);
+    // Many runs in the fewest requests the limits allow: word and bit runs
+    // packed into multi-block reads (0406), 32-bit runs into random reads
+    // (0403), a run too long for one block by batch reads. Values per run,
+    // as read() gives them.
+    struct Run {
+        Address head;
+        uint32_t points;
+        bool dword = false;
+    };
+    Result<std::vector<std::vector<uint32_t>>> readAll(const std::vector<Run>& runs);
     Result<TypeName> readTypeName();
     Status runStop(bool run);
 
