@@ -84,6 +84,7 @@ class EdgeNode {
   private:
     void onCacheEvent(const CacheEvent& e);
     void birthAllLocked();
+    bool deviceReadyLocked(size_t plc) const;
     void deviceBirthLocked(size_t plc);
     void deviceDeathLocked(size_t plc);
     bool publishLocked(const std::string& topic, const pb::Payload& p, int qos = 0);
@@ -111,7 +112,8 @@ class EdgeNode {
     uint64_t seq_ = 0;
     std::vector<std::string> devices_;  // PLC names of the plant last attached
     std::vector<bool> deviceBorn_;
-    std::vector<std::map<size_t, TagState>> pending_;  // per PLC, by tag
+    std::vector<std::optional<uint64_t>> scansAtOnline_;  // per PLC, since it came online
+    std::vector<std::map<size_t, TagState>> pending_;     // per PLC, by tag
     bool anyPending_ = false;
     Stats stats_;
 

@@ -403,6 +403,37 @@ TEST_F(Sparkplug, SeqWrapsAndDevicesComeAndGo) {
     EXPECT_EQ(json.mark(), 0u) << "JSON topics published with json_topics = false";
 }
 
+// A device is born after its first complete scan, with its values; a PLC
+// never reached is not announced at all.
+TEST_F(Sparkplug, ADeviceIsBornWithItsValuesAndOnlyOnceReached) {
+    mixer_.reset();  // nothing answers on the mixer's port yet
+    startGateway("batch_ms = 20\n", kPressTags, kMixerTags);
+    size_t at = 0;
+    ASSERT_TRUE(next(topic("NBIRTH"), at)) << gate_->err();
+    size_t pressAt = at;
+    auto press = next(topic("DBIRTH", "press1"), pressAt);
+    ASSERT_TRUE(press);
+    for (const auto& m : (*press)["payload"]["metrics"]) {
+        EXPECT_FALSE(m["value"].is_null()) << m.dump();
+        EXPECT_FALSE(m.contains("isNull") && m["isNull"] == true) << m.dump();
+    }
+    // Its data flows while the mixer is still unreachable: no DBIRTH for it.
+    size_t dataAt = pressAt;
+    ASSERT_TRUE(next(topic("DDATA", "press1"), dataAt));
+    std::this_thread::sleep_for(1s);
+    for (const auto& m : decodeAll(at)) {
+        EXPECT_NE(m["topic"], topic("DBIRTH", "mixer")) << m.dump();
+    }
+    // Once reached, it is born with its counter's value.
+    size_t mixerAt = probe_->mark();
+    mixer_ = startSim("fx2n", mixerPort_);
+    auto mixer = next(topic("DBIRTH", "mixer"), mixerAt, 30s);
+    ASSERT_TRUE(mixer);
+    const Json* counter = SpbCodec::metric((*mixer)["payload"], "counter");
+    ASSERT_TRUE(counter);
+    EXPECT_TRUE((*counter)["value"].is_number()) << counter->dump();
+}
+
 TEST_F(Sparkplug, WaitsForThePrimaryHostAndIsBornAgainWhenItReturns) {
     startGateway("primary_host_id = \"scada\"\n", kMixerTags, kMixerTags);
     // The JSON topics show the gateway at work; no birth without the host.
