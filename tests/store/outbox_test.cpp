@@ -1,0 +1,195 @@
+// fxgate's outbox end to end: a real mosquitto stopped and started again by
+// the test, fxgate killed with SIGKILL in the middle of the outage and
+// started again, changes made in fxsim (through fxgate's REST API) while
+// the broker is away, and every one of them counted when it comes back.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "fxsim_process.h"
+#include "mosquitto_process.h"
+#include "mqtt_probe.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using zeltest::Child;
+using zeltest::MqttProbe;
+
+class Outbox : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zelfx-outbox-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        broker_ = std::make_unique<zeltest::MosquittoProcess>();
+        plcPort_ = zeltest::freeLoopbackPort();
+        httpPort_ = zeltest::freeLoopbackPort();
+        sim_ = std::make_unique<zeltest::FxsimProcess>(
+            FXSIM_PATH,
+            std::vector<std::string>{"--profile", "fx3u", "--tcp", std::to_string(plcPort_)});
+    }
+    void TearDown() override {
+        gate_.reset();
+        sim_.reset();
+        broker_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    void startGateway(const std::string& store) {
+        std::ostringstream c;
+        c << "[mqtt]\nport = " << broker_->port()
+          << "\nprefix = \"t\"\nclient_id = \"gw-outbox\"\nkeepalive_s = 5\n"
+          << "[http]\nlisten = \"127.0.0.1:" << httpPort_ << "\"\ntoken = \"tok\"\n"
+          << "[store]\n"
+          << store << "[[plc]]\nname = \"press\"\nport = \"tcp://127.0.0.1:" << plcPort_
+          << "\"\nfamily = \"fx3u\"\npoll_ms = 50\ntimeout_ms = 300\n"
+          << "  [[plc.tag]]\n  name = \"seq\"\n  device = \"D200\"\n  writable = true\n";
+        std::ofstream(dir_ + "/plant.toml") << c.str();
+        gate_ = std::make_unique<Child>(std::vector<std::string>{FXGATE_PATH, dir_ + "/plant.toml"},
+                                        dir_ + "/fxgate");
+        httplib::Client http("127.0.0.1", httpPort_);
+        for (int i = 0; i < 100; ++i) {
+            auto r = http.Get("/api/plcs/press/tags/seq");
+            if (r && r->status == 200 &&
+                Json::parse(r->body, nullptr, false)["quality"] == "good") {
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "the gateway did not read the PLC: " << gate_->err();
+    }
+
+    // Writes `from`..`to` into D200 through the gateway, one after another,
+    // each once the scan has seen the one before.
+    void writeSeq(int from, int to) {
+        httplib::Client http("127.0.0.1", httpPort_);
+        for (int v = from; v <= to; ++v) {
+            auto r = http.Put("/api/plcs/press/tags/seq", {{"Authorization", "Bearer tok"}},
+                              Json{{"value", v}}.dump(), "application/json");
+            ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+            std::this_thread::sleep_for(120ms);
+        }
+    }
+
+    std::string metrics() {
+        httplib::Client http("127.0.0.1", httpPort_);
+        auto r = http.Get("/metrics");
+        return r ? r->body : "";
+    }
+
+    std::string dir_;
+    uint16_t plcPort_ = 0;
+    uint16_t httpPort_ = 0;
+    std::unique_ptr<zeltest::MosquittoProcess> broker_;
+    std::unique_ptr<zeltest::FxsimProcess> sim_;
+    std::unique_ptr<Child> gate_;
+};
+
+// The replayed values of seq, in the order received, a message sent twice
+// (QoS 1 after a lost PUBACK) counted once.
+std::vector<int> replayedValues(MqttProbe& probe, std::vector<std::string>& stamps) {
+    std::vector<int> out;
+    // One pass over every message so far.
+    const size_t total = probe.mark();
+    size_t seen = 0;
+    probe.waitFor(
+        [&](const MqttProbe::Message& m) {
+            ++seen;
+            const Json j = m.json();
+            if (m.topic == "t/press/seq" && j.value("replayed", false)) {
+                const int v = j["value"];
+                if (out.empty() || out.back() != v) {
+                    out.push_back(v);
+                    stamps.push_back(j["ts"]);
+                }
+            }
+            return seen == total;
+        },
+        0ms);
+    return out;
+}
+
+TEST_F(Outbox, AnOutageIsReplayedInOrderAcrossAKillOfTheGateway) {
+    startGateway("path = \"" + dir_ + "/store.db\"\ncommit_ms = 50\n");
+    {
+        MqttProbe probe(broker_->port(), "t/press/seq");
+        ASSERT_TRUE(probe.waitJson(
+            "t/press/seq", [](const Json& j) { return j["value"] == 0; }, 10s));
+    }
+    broker_->stop();
+    writeSeq(1, 10);
+    std::this_thread::sleep_for(300ms);  // committed (commit_ms = 50)
+    gate_->signal(SIGKILL);
+    gate_->stop();
+    // Still no broker: the new process keeps what it sees as well.
+    startGateway("path = \"" + dir_ + "/store.db\"\ncommit_ms = 50\n");
+    writeSeq(11, 20);
+    EXPECT_NE(metrics().find("fxgate_outbox_depth "), std::string::npos);
+
+    ASSERT_TRUE(broker_->start());
+    MqttProbe probe(broker_->port(), "t/#");
+    ASSERT_TRUE(probe.waitJson(
+        "t/press/seq", [](const Json& j) { return j.value("replayed", false) && j["value"] == 20; },
+        20s))
+        << gate_->err();
+    std::vector<std::string> stamps;
+    const auto got = replayedValues(probe, stamps);
+    std::vector<int> expected;
+    for (int v = 1; v <= 20; ++v) {
+        expected.push_back(v);
+    }
+    // Before the kill 1..10; the new process's first read (10 again)
+    // folds into it; then 11..20. Nothing lost, nothing out of order.
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+
+    // The retained message is the latest value, live.
+    MqttProbe late(broker_->port(), "t/press/seq", "late-probe");
+    auto retained = late.waitFor([](const MqttProbe::Message& m) { return m.retained; }, 5s);
+    ASSERT_TRUE(retained);
+    EXPECT_EQ(retained->json()["value"], 20);
+    EXPECT_FALSE(retained->json().contains("replayed"));
+
+    // Drained: the gauges say so.
+    for (int i = 0; i < 50 && metrics().find("\nfxgate_outbox_depth 0\n") == std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string m = metrics();
+    EXPECT_NE(m.find("\nfxgate_outbox_depth 0\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("\nfxgate_outbox_dropped_total 0\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("\nfxgate_store_degraded 0\n"), std::string::npos) << m;
+}
+
+// A store file that cannot be used: fxgate runs on, in memory, says so in
+// the log and /metrics, and still replays an outage.
+TEST_F(Outbox, AnUnusableFileFallsBackToMemory) {
+    std::ofstream(dir_ + "/store.db") << std::string(8192, 'x');
+    startGateway("path = \"" + dir_ + "/store.db\"\n");
+    EXPECT_NE(metrics().find("\nfxgate_store_degraded 1\n"), std::string::npos);
+    EXPECT_NE(gate_->err().find("store.db"), std::string::npos) << gate_->err();
+    {
+        MqttProbe probe(broker_->port(), "t/press/seq");
+        ASSERT_TRUE(probe.waitJson(
+            "t/press/seq", [](const Json& j) { return j["value"] == 0; }, 10s));
+    }
+    broker_->stop();
+    writeSeq(1, 5);
+    ASSERT_TRUE(broker_->start());
+    MqttProbe probe(broker_->port(), "t/#");
+    ASSERT_TRUE(probe.waitJson(
+        "t/press/seq", [](const Json& j) { return j.value("replayed", false) && j["value"] == 5; },
+        20s));
+    std::vector<std::string> stamps;
+    EXPECT_EQ(replayedValues(probe, stamps), (std::vector<int>{1, 2, 3, 4, 5})) << gate_->err();
+}
+
+}  // namespace
