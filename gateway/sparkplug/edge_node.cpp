@@ -222,6 +222,15 @@ void EdgeNode::onCacheEvent(const CacheEvent& e) {
             first = s->status.scans;
         }
     }
+    if (const auto* c = std::get_if<TagChange>(&e);
+        c && transport_.keep && (!born_ || transport_.behind())) {
+        // Not published now: kept, and sent as history once the node is born
+        // and what was kept before it has gone out.
+        transport_.keep(store::entryOf(
+            devices_.at(c->plc) + "/" + gateway_->config().plcs.at(c->plc).tags.at(c->tag).name,
+            c->state));
+        return;
+    }
     if (!born_) {
         return;
     }
@@ -452,6 +461,46 @@ void EdgeNode::sayGoodbye() {
     }
     transport_.publish(topic("NDEATH"), nodeDeathLocked(), 1, false);
     born_ = false;
+}
+
+bool EdgeNode::mayReplay() const {
+    std::lock_guard lock(mutex_);
+    return born_ && gateway_ != nullptr;
+}
+
+std::optional<int> EdgeNode::replay(const store::Entry& e) {
+    std::lock_guard lock(mutex_);
+    if (!born_ || gateway_ == nullptr || !transport_.publishAcked) {
+        return std::nullopt;
+    }
+    const auto slash = e.key.find('/');
+    const auto id = slash == std::string::npos
+                        ? std::nullopt
+                        : gateway_->findTag(e.key.substr(0, slash), e.key.substr(slash + 1));
+    if (!id || !deviceBorn_.at(id->plc)) {
+        return 0;  // a tag no longer served, or a device not born now: left out
+    }
+    const TagConfig& tag = gateway_->config().plcs[id->plc].tags[id->tag];
+    const TagState state = store::stateOf(e);
+    pb::Payload p;
+    p.set_timestamp(static_cast<uint64_t>(e.tsMs));
+    p.set_seq(nextSeqLocked());
+    pb::Payload_Metric* m = p.add_metrics();
+    m->set_alias(aliases_->alias(id->plc, id->tag));
+    m->set_timestamp(static_cast<uint64_t>(e.tsMs));
+    m->set_is_historical(true);
+    const pb::DataType type = dataTypeOf(tag);
+    m->set_datatype(static_cast<uint32_t>(type));
+    setValue(*m, type, state.quality == Quality::kBad ? nlohmann::json() : state.value);
+    const std::string t = topic("DDATA", devices_.at(id->plc));
+    const std::string bytes = p.SerializeAsString();
+    const auto mid = transport_.publishAcked(t, bytes);
+    if (mid) {
+        ++stats_.dataMessages;
+        stats_.dataBytes += t.size() + bytes.size();
+        ++stats_.values;
+    }
+    return mid;
 }
 
 EdgeNode::Stats EdgeNode::stats() const {

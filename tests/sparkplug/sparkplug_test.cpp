@@ -102,10 +102,12 @@ class Sparkplug : public ::testing::Test {
     // Every message from `from` on, decoded.
     std::vector<Json> decodeAll(size_t from) {
         std::vector<MqttProbe::Message> batch;
+        // One pass (a wait that times out looks at every message again).
+        const size_t total = probe_->mark();
         probe_->waitFor(
             [&](const MqttProbe::Message& m) {
                 batch.push_back(m);
-                return false;
+                return from + batch.size() >= total;
             },
             0ms, from);
         return codec_.decode(batch);
@@ -432,6 +434,55 @@ TEST_F(Sparkplug, ADeviceIsBornWithItsValuesAndOnlyOnceReached) {
     const Json* counter = SpbCodec::metric((*mixer)["payload"], "counter");
     ASSERT_TRUE(counter);
     EXPECT_TRUE((*counter)["value"].is_number()) << counter->dump();
+}
+
+// An outage: the counter's changes meanwhile come back after the births as
+// DDATA with is_historical and their own time stamps, in order, before any
+// live value of the same metric.
+TEST_F(Sparkplug, AnOutageComesBackAsHistory) {
+    startGateway("batch_ms = 0\njson_topics = false\n", kMixerTags, kMixerTags);
+    size_t at = 0;
+    ASSERT_TRUE(next(topic("DBIRTH", "press1"), at)) << gate_->err();
+    probe_.reset();
+    broker_->stop();
+    const auto outageStart = std::chrono::system_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(broker_->start());
+    probe_ = std::make_unique<MqttProbe>(broker_->port(), "spBv1.0/#");
+    size_t birthAt = 0;
+    auto birth = next(topic("DBIRTH", "press1"), birthAt, 20s);
+    ASSERT_TRUE(birth) << gate_->err();
+    // Two seconds of live data after the birth.
+    std::this_thread::sleep_for(2s);
+    const auto startMs = static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(outageStart.time_since_epoch())
+            .count());
+    std::vector<int64_t> historical;
+    std::vector<int64_t> stamps;
+    int64_t firstLive = -1;
+    for (const auto& m : decodeAll(birthAt)) {
+        if (m["topic"] != topic("DDATA", "press1")) {
+            continue;
+        }
+        for (const auto& metric : m["payload"]["metrics"]) {
+            const bool old = metric.contains("isHistorical") && metric["isHistorical"] == true;
+            if (old) {
+                EXPECT_LT(firstLive, 0) << "history after a live value: " << m.dump();
+                historical.push_back(metric["value"].get<int64_t>());
+                stamps.push_back(metric["timestamp"].get<int64_t>());
+            } else if (firstLive < 0) {
+                firstLive = metric["value"].get<int64_t>();
+            }
+        }
+    }
+    // The counter counts every 100 ms: most of the outage's 15 steps were
+    // read, every one kept and sent once, in order.
+    ASSERT_GE(historical.size(), 8u);
+    EXPECT_TRUE(std::is_sorted(historical.begin(), historical.end()));
+    EXPECT_EQ(std::adjacent_find(historical.begin(), historical.end()), historical.end());
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+    EXPECT_GE(stamps.front(), startMs - 1000);
+    EXPECT_GT(firstLive, historical.back());
 }
 
 TEST_F(Sparkplug, WaitsForThePrimaryHostAndIsBornAgainWhenItReturns) {
