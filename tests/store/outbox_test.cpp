@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -190,6 +191,50 @@ TEST_F(Outbox, AnUnusableFileFallsBackToMemory) {
         20s));
     std::vector<std::string> stamps;
     EXPECT_EQ(replayedValues(probe, stamps), (std::vector<int>{1, 2, 3, 4, 5})) << gate_->err();
+}
+
+// The history outlives a restart, comes back downsampled, and as CSV; bad
+// ranges are refused with the reason.
+TEST_F(Outbox, TheHistoryOutlivesARestart) {
+    const auto start = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    const std::string store = "path = \"" + dir_ + "/store.db\"\ncommit_ms = 50\n";
+    startGateway(store);
+    writeSeq(1, 5);
+    gate_->stop();
+    startGateway(store);
+    httplib::Client http("127.0.0.1", httpPort_);
+    const std::string base =
+        "/api/plcs/press/tags/seq/history?from=" + std::to_string(start - 1000);
+    auto r = http.Get(base + "&points=1000");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    const Json j = Json::parse(r->body);
+    std::vector<double> means = j["v"];
+    // Every value written before the restart is there.
+    const std::set<double> seen(means.begin(), means.end());
+    for (double v : {1, 2, 3, 4, 5}) {
+        EXPECT_TRUE(seen.contains(v)) << v << ": " << r->body;
+    }
+    EXPECT_EQ(j["max"].back(), 5);
+    // Two buckets: the mean of each is between its min and max.
+    r = http.Get(base + "&points=2");
+    ASSERT_TRUE(r && r->status == 200);
+    const Json two = Json::parse(r->body);
+    ASSERT_LE(two["t"].size(), 2u);
+    for (size_t i = 0; i < two["t"].size(); ++i) {
+        EXPECT_LE(two["min"][i].get<double>(), two["v"][i].get<double>());
+        EXPECT_GE(two["max"][i].get<double>(), two["v"][i].get<double>());
+    }
+    r = http.Get(base + "&points=1000&format=csv");
+    ASSERT_TRUE(r && r->status == 200);
+    EXPECT_EQ(r->body.rfind("time,min,max,mean,count\n", 0), 0u) << r->body;
+    EXPECT_EQ(std::count(r->body.begin(), r->body.end(), '\n'), means.size() + 1);
+    for (const char* bad : {"&points=1", "&to=1", "&format=xml", "&points=x"}) {
+        r = http.Get(base + bad);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << bad << ": " << r->body;
+    }
 }
 
 }  // namespace
