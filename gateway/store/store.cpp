@@ -32,7 +32,15 @@ CREATE TABLE IF NOT EXISTS outbox(id INTEGER PRIMARY KEY, stream INTEGER NOT NUL
   error TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS history(key INTEGER NOT NULL, ts INTEGER NOT NULL, value REAL,
   PRIMARY KEY(key, ts)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS history_minute(key INTEGER NOT NULL, minute INTEGER NOT NULL,
+  lo REAL NOT NULL, hi REAL NOT NULL, sum REAL NOT NULL, n INTEGER NOT NULL,
+  PRIMARY KEY(key, minute)) WITHOUT ROWID;
 )";
+
+// Ranges whose buckets span a minute or more are read from the per-minute
+// summaries (a week: 10,080 rows instead of 604,800 for a tag changing every
+// second); a bucket then starts on the minute.
+constexpr int64_t kMinuteMs = 60000;
 
 // A prepared statement, finalized when it goes.
 class Stmt {
@@ -266,6 +274,10 @@ bool Store::commitLocked() {
             del.reset();
         }
         Stmt hist(db_, "INSERT OR REPLACE INTO history(key, ts, value) VALUES(?, ?, ?)");
+        Stmt minute(db_,
+                    "INSERT INTO history_minute(key, minute, lo, hi, sum, n) "
+                    "VALUES(?1, ?2, ?3, ?3, ?3, 1) ON CONFLICT(key, minute) DO UPDATE SET "
+                    "lo = MIN(lo, ?3), hi = MAX(hi, ?3), sum = sum + ?3, n = n + 1");
         for (const auto& [k, point] : pendingHistory_) {
             const int64_t key = keyId(k);
             hist.bind(1, key).bind(2, point.tsMs).bind(3, point.value);
@@ -273,6 +285,13 @@ bool Store::commitLocked() {
                 return failed("write to");
             }
             hist.reset();
+            if (!std::isnan(point.value)) {
+                minute.bind(1, key).bind(2, point.tsMs / kMinuteMs).bind(3, point.value);
+                if (minute.step() != SQLITE_DONE) {
+                    return failed("write to");
+                }
+                minute.reset();
+            }
         }
     }
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -494,6 +513,22 @@ std::vector<Bucket> Store::range(std::string_view key, int64_t fromMs, int64_t t
         if (it == keys_.end()) {
             return out;
         }
+        if (width >= kMinuteMs) {
+            Stmt sum(db_,
+                     "SELECT (minute * 60000 - ?1) / ?2 AS b, MIN(lo), MAX(hi), SUM(sum) / SUM(n), "
+                     "SUM(n) FROM history_minute WHERE key = ?3 AND minute BETWEEN ?5 AND ?6 "
+                     "GROUP BY b ORDER BY b");
+            sum.bind(1, fromMs)
+                .bind(2, width)
+                .bind(3, it->second)
+                .bind(5, (fromMs + kMinuteMs - 1) / kMinuteMs)
+                .bind(6, toMs / kMinuteMs);
+            while (sum.step() == SQLITE_ROW) {
+                out.push_back({fromMs + std::max<int64_t>(0, sum.i64(0)) * width, sum.f64(1),
+                               sum.f64(2), sum.f64(3), static_cast<uint64_t>(sum.i64(4))});
+            }
+            return out;
+        }
         Stmt sel(db_,
                  "SELECT (ts - ?1) / ?2 AS b, MIN(value), MAX(value), AVG(value), COUNT(*) "
                  "FROM history WHERE key = ?3 AND ts BETWEEN ?1 AND ?4 AND value IS NOT NULL "
@@ -539,6 +574,8 @@ void Store::pruneHistoryLocked(int64_t now) {
     Stmt del(db_, "DELETE FROM history WHERE ts < ?");
     del.bind(1, cutoff).step();
     historyRows_ -= std::min<uint64_t>(historyRows_, static_cast<uint64_t>(sqlite3_changes(db_)));
+    Stmt minutes(db_, "DELETE FROM history_minute WHERE minute < ?");
+    minutes.bind(1, cutoff / kMinuteMs).step();
     // Over its disk budget: the oldest tenth of the time covered goes.
     while (historyRows_ * kHistoryRowBytes > settings_.historyBudget) {
         Stmt first(db_, "SELECT MIN(ts) FROM history");
@@ -546,9 +583,12 @@ void Store::pruneHistoryLocked(int64_t now) {
             return;
         }
         const int64_t from = first.i64(0);
+        const int64_t until = from + std::max<int64_t>(1, (now - from) / 10);
         Stmt cut(db_, "DELETE FROM history WHERE ts < ?");
-        cut.bind(1, from + std::max<int64_t>(1, (now - from) / 10)).step();
+        cut.bind(1, until).step();
         const auto gone = static_cast<uint64_t>(sqlite3_changes(db_));
+        Stmt cutMinutes(db_, "DELETE FROM history_minute WHERE minute < ?");
+        cutMinutes.bind(1, until / kMinuteMs).step();
         historyRows_ -= std::min(historyRows_, gone);
         if (gone == 0) {
             return;

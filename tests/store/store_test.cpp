@@ -149,6 +149,14 @@ TEST_F(StoreTest, HistoryIsDownsampledPerBucket) {
     EXPECT_DOUBLE_EQ(b[0].mean, 4.5);
     EXPECT_EQ(b[9].fromMs, 90000);
     EXPECT_DOUBLE_EQ(b[9].max, 99);
+    // Buckets of a minute or more come from the per-minute summaries: the
+    // same figures.
+    const auto whole = s.range("plc/level", 0, 199999, 2);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].count, 100u);
+    EXPECT_DOUBLE_EQ(whole[0].min, 0);
+    EXPECT_DOUBLE_EQ(whole[0].max, 99);
+    EXPECT_DOUBLE_EQ(whole[0].mean, 49.5);
     EXPECT_EQ(s.range("plc/level", 100000, 200000, 10).size(), 0u);
     EXPECT_EQ(s.range("plc/none", 0, 200000, 10).size(), 0u);
 }
