@@ -16,6 +16,7 @@
 #include "fxsim_process.h"
 #include "mosquitto_process.h"
 #include "mqtt_probe.h"
+#include "pausing_proxy.h"
 
 namespace {
 
@@ -44,15 +45,17 @@ class Outbox : public ::testing::Test {
         std::filesystem::remove_all(dir_);
     }
 
-    void startGateway(const std::string& store) {
+    void startGateway(const std::string& store, uint16_t brokerPort = 0,
+                      const std::string& moreTags = "") {
         std::ostringstream c;
-        c << "[mqtt]\nport = " << broker_->port()
+        c << "[mqtt]\nport = " << (brokerPort ? brokerPort : broker_->port())
           << "\nprefix = \"t\"\nclient_id = \"gw-outbox\"\nkeepalive_s = 5\n"
           << "[http]\nlisten = \"127.0.0.1:" << httpPort_ << "\"\ntoken = \"tok\"\n"
           << "[store]\n"
           << store << "[[plc]]\nname = \"press\"\nport = \"tcp://127.0.0.1:" << plcPort_
           << "\"\nfamily = \"fx3u\"\npoll_ms = 50\ntimeout_ms = 300\n"
-          << "  [[plc.tag]]\n  name = \"seq\"\n  device = \"D200\"\n  writable = true\n";
+          << "  [[plc.tag]]\n  name = \"seq\"\n  device = \"D200\"\n  writable = true\n"
+          << moreTags;
         std::ofstream(dir_ + "/plant.toml") << c.str();
         gate_ = std::make_unique<Child>(std::vector<std::string>{FXGATE_PATH, dir_ + "/plant.toml"},
                                         dir_ + "/fxgate");
@@ -78,6 +81,13 @@ class Outbox : public ::testing::Test {
             ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
             std::this_thread::sleep_for(120ms);
         }
+    }
+
+    // A figure of /metrics without labels, or -1.
+    double figure(const std::string& name) {
+        const std::string m = metrics();
+        const auto at = m.find("\n" + name + " ");
+        return at == std::string::npos ? -1 : std::stod(m.substr(at + name.size() + 2));
     }
 
     std::string metrics() {
@@ -235,6 +245,60 @@ TEST_F(Outbox, TheHistoryOutlivesARestart) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 400) << bad << ": " << r->body;
     }
+}
+
+// A broker that is connected but takes nothing: the changes beyond the
+// in-flight window wait in the outbox (not in the MQTT library's queue),
+// the session stays up, and once the broker takes messages again every
+// change arrives, the kept ones in order.
+TEST_F(Outbox, ASlowBrokerSpillsToTheOutbox) {
+    // 100 tags that change every 100 ms keep the window full.
+    sim_.reset();
+    sim_ = std::make_unique<zeltest::FxsimProcess>(
+        FXSIM_PATH, std::vector<std::string>{"--profile", "fx3u", "--stamp-ms", "100", "--tcp",
+                                             std::to_string(plcPort_)});
+    std::string noise;
+    for (int i = 0; i < 100; ++i) {
+        noise += "  [[plc.tag]]\n  name = \"d" + std::to_string(i) + "\"\n  device = \"D" +
+                 std::to_string(i) + "\"\n";
+    }
+    zeltest::PausingProxy proxy(broker_->port());
+    startGateway("path = \"" + dir_ + "/store.db\"\n", proxy.port(), noise);
+    MqttProbe probe(broker_->port(), "t/press/seq");
+    ASSERT_TRUE(probe.waitJson(
+        "t/press/seq", [](const Json&) { return true; }, 10s));
+    const size_t from = probe.mark();
+    proxy.pause(true);
+    writeSeq(1, 15);
+    const double depth = figure("fxgate_outbox_depth");
+    EXPECT_GT(depth, 0) << "nothing kept while the broker took nothing";
+    proxy.pause(false);
+    ASSERT_TRUE(probe.waitJson(
+        "t/press/seq", [](const Json& j) { return j["value"] == 15; }, 20s, from));
+    // Every value once at least; the kept ones in order.
+    std::this_thread::sleep_for(500ms);
+    std::set<int> values;
+    std::vector<int> kept;
+    const size_t total = probe.mark();
+    size_t seen = from;
+    probe.waitFor(
+        [&](const MqttProbe::Message& m) {
+            ++seen;
+            const Json j = m.json();
+            values.insert(j["value"].get<int>());
+            if (j.value("replayed", false)) {
+                kept.push_back(j["value"]);
+            }
+            return seen >= total;
+        },
+        0ms, from);
+    for (int v = 1; v <= 15; ++v) {
+        EXPECT_TRUE(values.contains(v)) << v;
+    }
+    EXPECT_FALSE(kept.empty());
+    EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+    EXPECT_EQ(figure("fxgate_mqtt_connects_total"), 1) << "the session did not stay up";
+    EXPECT_EQ(figure("fxgate_outbox_dropped_total"), 0);
 }
 
 }  // namespace
