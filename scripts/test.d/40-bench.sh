@@ -25,3 +25,6 @@ cmake --build "$BUILD" -j "$JOBS" --target zelfx_scale_bench
 # The tag history's memory at its worst (1,000 tags x 1,800 points): about 1 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_history_bench
 "$BUILD/bench/zelfx_history_bench"
+# The store room: outbox and history write rates, a week's range: about 4 s.
+cmake --build "$BUILD" -j "$JOBS" --target zelfx_store_bench
+"$BUILD/bench/zelfx_store_bench"
