@@ -301,4 +301,29 @@ TEST_F(Outbox, ASlowBrokerSpillsToTheOutbox) {
     EXPECT_EQ(figure("fxgate_outbox_dropped_total"), 0);
 }
 
+// fxgate --check: a bad [store] is named with its line, and nothing runs.
+TEST(StoreCheck, BadSettingsAreNamedWithTheirLine) {
+    char tmpl[] = "/tmp/zelfx-store-check-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::pair<const char*, const char*> cases[] = {
+        {"commit_ms = 5", "plant.toml:4: commit_ms in [store] must be an integer from 10 to 10000"},
+        {"sync = \"sometimes\"", "plant.toml:4: sync in [store] must be \"normal\" or \"full\""},
+        {"disk_budget = 5", "plant.toml:4: unknown key 'disk_budget' in [store]"},
+        {"path = 5", "plant.toml:4: path in [store] must be a string"},
+    };
+    for (const auto& [line, message] : cases) {
+        std::ofstream(dir + "/plant.toml")
+            << "[mqtt]\nport = 1\n[store]\n"
+            << line
+            << "\n[[plc]]\nname = \"p\"\nport = \"tcp://127.0.0.1:1\"\nfamily = "
+               "\"fx3u\"\n  [[plc.tag]]\n  name = \"t\"\n  device = \"D0\"\n";
+        Child check({FXGATE_PATH, "--check", dir + "/plant.toml"}, dir + "/check");
+        EXPECT_EQ(check.wait(), 2) << line;
+        EXPECT_NE(check.err().find(message), std::string::npos) << line << ": " << check.err();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/plant.store.db"));
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
