@@ -99,6 +99,7 @@ enum class Route {
     kTag,
     kHistory,
     kWrites,
+    kStore,
     kEvents,
     kMetrics
 };
@@ -123,6 +124,7 @@ Route routeOf(const std::vector<std::string>& seg) {
                : seg[1] == "events"       ? Route::kEvents
                : seg[1] == "openapi.json" ? Route::kOpenApi
                : seg[1] == "writes"       ? Route::kWrites
+               : seg[1] == "store"        ? Route::kStore
                                           : Route::kNone;
     }
     if (seg[1] != "plcs" || seg[2].empty()) {
@@ -630,6 +632,10 @@ void HttpFrontEnd::handle(const Request& req, const std::shared_ptr<Responder>& 
             errorResponse(503, "unavailable", "the gateway is reloading its configuration"));
         return;
     }
+    if (route == Route::kStore) {
+        reply->answer(jsonResponse(storeJson()));
+        return;
+    }
     if (route == Route::kWrites) {
         nlohmann::json out = nlohmann::json::array();
         for (const auto& w : writeJournal().last()) {
@@ -674,6 +680,31 @@ void HttpFrontEnd::handle(const Request& req, const std::shared_ptr<Responder>& 
 }
 
 // {"plc": ..., "tag": ..., "minutes": 15, "t": [unix ms...], "v": [value or null...]}
+// {"on_disk": true, "path": ..., "degraded": "" or why the store is in
+// memory, "outbox": {"depth", "bytes", "dropped", "oldest_age_s"},
+// "history_points": ...}
+nlohmann::json HttpFrontEnd::storeJson() {
+    const auto st = store::current();
+    if (!st) {
+        return {{"on_disk", false}, {"degraded", "no store"}};
+    }
+    const auto o = st->outboxStats();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string degraded = st->degraded();
+    return {
+        {"on_disk", degraded.empty() && !st->settings().path.empty()},
+        {"path", st->settings().path},
+        {"degraded", degraded},
+        {"outbox",
+         {{"depth", o.depth},
+          {"bytes", o.bytes},
+          {"dropped", o.dropped},
+          {"oldest_age_s", o.oldestMs == 0 ? 0.0 : static_cast<double>(now - o.oldestMs) / 1000}}},
+        {"history_points", st->historyRows()}};
+}
+
 // With from, to or points (Unix ms; points 2-10000, default 1000): the
 // lasting history, downsampled,
 // {"plc", "tag", "from", "to", "points", "t": [bucket start...], "v": [mean...],

@@ -487,6 +487,29 @@ function redrawTrends() {
   }
 }
 
+// The outbox and the store, every 5 s: a line under the summary while
+// changes wait for the broker, some were dropped, or the store is in memory.
+async function showStore() {
+  try {
+    const res = await fetch("/api/store");
+    if (!res.ok) return;
+    const st = await res.json();
+    const o = st.outbox || {};
+    const parts = [];
+    if (st.degraded) parts.push("Store in memory: " + st.degraded);
+    if (o.depth) parts.push(`Outbox: ${o.depth} changes wait for the broker (${(o.bytes / 1048576).toFixed(1)} MiB, oldest ${formatAge(o.oldest_age_s * 1000)} ago)`);
+    if (o.dropped) parts.push(`${o.dropped} changes dropped at the outbox's budget`);
+    const note = $("store-note");
+    note.textContent = parts.join(" · ");
+    note.hidden = parts.length === 0;
+    note.className = "store-note" + (st.degraded || o.dropped ? " bad" : "");
+  } catch (e) {
+    // The connection band says the gateway is away.
+  }
+}
+showStore();
+setInterval(showStore, 5000);
+
 let bigChart = null;
 let chartTag = null;
 const RANGES = { 900000: "The last 15 minutes", 3600000: "The last hour", 86400000: "The last 24 hours", 604800000: "The last 7 days" };

@@ -188,6 +188,15 @@ TEST_F(Outbox, AnUnusableFileFallsBackToMemory) {
     EXPECT_NE(metrics().find("\nfxgate_store_degraded 1\n"), std::string::npos);
     EXPECT_NE(gate_->err().find("store.db"), std::string::npos) << gate_->err();
     {
+        httplib::Client http("127.0.0.1", httpPort_);
+        auto r = http.Get("/api/store");
+        ASSERT_TRUE(r && r->status == 200);
+        const Json st = Json::parse(r->body);
+        EXPECT_EQ(st["on_disk"], false);
+        EXPECT_NE(st["degraded"].get<std::string>().find("not a database"), std::string::npos)
+            << r->body;
+    }
+    {
         MqttProbe probe(broker_->port(), "t/press/seq");
         ASSERT_TRUE(probe.waitJson(
             "t/press/seq", [](const Json& j) { return j["value"] == 0; }, 10s));

@@ -161,6 +161,8 @@ async function main() {
   }, 5000);
   check(changed !== null, "the value changes without a reload", `${first} -> ${changed}`);
   check((await evaluate(`document.getElementById("conn").textContent`)) === "live", "the page says it is live");
+  const storeNote = await evaluate(`fetch("/api/store").then((r) => r.json()).then((st) => [st.on_disk, document.getElementById("store-note").hidden])`);
+  check(storeNote[0] === true && storeNote[1] === true, "the store is on disk, and its line stays hidden while nothing waits", JSON.stringify(storeNote));
   const online = await evaluate(`document.querySelector('section[data-plc="press1"] .plc-state').textContent`);
   check(online === "online", "the PLC's state is shown", online);
   const scan = await until(
