@@ -87,8 +87,7 @@ void MqttBridge::close(bool sayOffline) {
         publish(gatewayStatusTopic(), nlohmann::json{{"online", false}}.dump(), true);
     }
     connection_.stop(std::chrono::milliseconds(3000));
-    pump_.stop();
-    store_.reset();
+    pump_.release();
     open_ = false;
 }
 
@@ -106,13 +105,10 @@ bool MqttBridge::attach(Gateway& gateway, std::string& why) {
     if (!open_ && !open(config.mqtt, why)) {
         return false;
     }
-    if (auto st = store::shared(store::settingsOf(config)); st != store_) {
-        pump_.stop();
-        store_ = std::move(st);
-        outageAtStart_ = !store_->empty("mqtt");
-        const auto live = static_cast<uint64_t>(store_->settings().liveSharePct);
+    if (auto st = store::shared(store::settingsOf(config)); st != pump_.store()) {
+        const auto live = static_cast<uint64_t>(st->settings().liveSharePct);
         pump_.start(
-            store_, std::max<uint64_t>(1, kWindow * (100 - live) / 100),
+            std::move(st), std::max<uint64_t>(1, kWindow * (100 - live) / 100),
             [this](const store::Entry& e) { return sendReplayed(e); },
             [this] { return connection_.connected(); });
     }
@@ -215,7 +211,7 @@ void MqttBridge::onCacheEvent(const CacheEvent& e) {
     const bool live = connected && connection_.outstanding() < kWindow;
     // Before the first session nothing is missed (the first connection
     // publishes every value), unless an outage goes on from a run before.
-    const bool keep = store_ && (connected || sessions_ > 0 || outageAtStart_);
+    const bool keep = connected || sessions_ > 0 || pump_.heldAtStart();
     if (const auto* tc = std::get_if<TagChange>(&e)) {
         const auto& plc = c.plcs[tc->plc];
         if (live) {

@@ -95,9 +95,7 @@ class MqttBridge : public FrontEnd {
     MqttConnection connection_;
     MqttConfig cfg_;
     OutboxPump pump_{"mqtt"};
-    std::shared_ptr<store::Store> store_;
     std::atomic<uint64_t> sessions_{0};  // sessions the broker accepted
-    bool outageAtStart_ = false;         // the outbox held changes when it opened
     bool open_ = false;
 
     // Guards gateway_ and the order of publications (a republish and a

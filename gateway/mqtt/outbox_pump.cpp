@@ -5,7 +5,10 @@ namespace fxgate {
 void OutboxPump::start(std::shared_ptr<store::Store> store, size_t window, Send send,
                        std::function<bool()> ready) {
     stop();
-    store_ = std::move(store);
+    {
+        std::lock_guard lock(storeMutex_);
+        store_ = std::move(store);
+    }
     window_ = std::max<size_t>(window, 1);
     send_ = std::move(send);
     ready_ = std::move(ready);
@@ -13,6 +16,7 @@ void OutboxPump::start(std::shared_ptr<store::Store> store, size_t window, Send 
     cursor_ = 0;
     inflight_.clear();
     backlog_ = !store_->empty(stream_);
+    heldAtStart_ = backlog_.load();
     thread_ = std::thread([this] { run(); });
 }
 
@@ -27,11 +31,23 @@ void OutboxPump::stop() {
     }
 }
 
+void OutboxPump::release() {
+    stop();
+    std::lock_guard lock(storeMutex_);
+    store_.reset();
+}
+
+std::shared_ptr<store::Store> OutboxPump::store() const {
+    std::lock_guard lock(storeMutex_);
+    return store_;
+}
+
 void OutboxPump::append(std::vector<store::Entry> entries) {
-    if (entries.empty() || !store_) {
+    const auto st = store();
+    if (entries.empty() || !st) {
         return;
     }
-    store_->append(stream_, std::move(entries));
+    st->append(stream_, std::move(entries));
     backlog_ = true;
     wake_.notify_all();
 }
@@ -42,7 +58,9 @@ void OutboxPump::acknowledged(int mid) {
     if (it == inflight_.end()) {
         return;
     }
-    store_->ack(it->second);
+    if (const auto st = store()) {
+        st->ack(it->second);
+    }
     inflight_.erase(it);
     wake_.notify_all();
 }

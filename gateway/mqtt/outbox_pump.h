@@ -39,7 +39,9 @@ class OutboxPump {
     // `ready` says whether replay may go on now (connected; the host online).
     void start(std::shared_ptr<store::Store> store, size_t window, Send send,
                std::function<bool()> ready);
+    // Stops replaying; release() also lets the store go.
     void stop();
+    void release();
 
     void append(std::vector<store::Entry> entries);
     void acknowledged(int mid);
@@ -49,13 +51,18 @@ class OutboxPump {
     // True while the outbox holds entries of this stream (or sends them).
     bool backlog() const { return backlog_; }
     uint64_t replayed() const { return replayed_; }
-    store::Store* store() const { return store_.get(); }
+    std::shared_ptr<store::Store> store() const;
+    // Whether the outbox held entries of this stream when it started (an
+    // outage that goes on from a run before).
+    bool heldAtStart() const { return heldAtStart_; }
 
   private:
     void run();
 
     std::string stream_;
+    mutable std::mutex storeMutex_;  // guards store_ against start() and release()
     std::shared_ptr<store::Store> store_;
+    std::atomic<bool> heldAtStart_{false};
     size_t window_ = 50;
     Send send_;
     std::function<bool()> ready_;

@@ -26,7 +26,7 @@ SparkplugFrontEnd::SparkplugFrontEnd()
           [this](store::Entry e) {
               // Before the first session nothing is missed (the births carry
               // every value), unless an outage goes on from a run before.
-              if (store_ && (sessions_ > 0 || outageAtStart_)) {
+              if (sessions_ > 0 || pump_.heldAtStart()) {
                   std::vector<store::Entry> one;
                   one.push_back(std::move(e));
                   pump_.append(std::move(one));
@@ -53,12 +53,9 @@ bool SparkplugFrontEnd::attach(Gateway& gateway, std::string& why) {
         stop();
     }
     settings_ = settings;
-    if (auto st = store::shared(store::settingsOf(config)); st != store_) {
-        pump_.stop();
-        store_ = std::move(st);
-        outageAtStart_ = !store_->empty("sparkplug");
+    if (auto st = store::shared(store::settingsOf(config)); st != pump_.store()) {
         pump_.start(
-            store_, kWindow / 2, [this](const store::Entry& e) { return node_.replay(e); },
+            std::move(st), kWindow / 2, [this](const store::Entry& e) { return node_.replay(e); },
             [this] { return connection_.connected() && node_.mayReplay(); });
     }
     node_.attach(gateway, *settings);
@@ -143,8 +140,7 @@ void SparkplugFrontEnd::detach() {
 
 void SparkplugFrontEnd::shutdown() {
     stop();
-    pump_.stop();
-    store_.reset();
+    pump_.release();
 }
 
 }  // namespace fxgate::sparkplug

@@ -40,9 +40,7 @@ class SparkplugFrontEnd : public FrontEnd {
 
     MqttConnection connection_;
     OutboxPump pump_{"sparkplug"};
-    std::shared_ptr<store::Store> store_;
     std::atomic<uint64_t> sessions_{0};
-    bool outageAtStart_ = false;
     EdgeNode node_;
     std::optional<Settings> settings_;
     MqttConfig broker_;
