@@ -512,6 +512,9 @@ TEST_F(Sparkplug, WaitsForThePrimaryHostAndIsBornAgainWhenItReturns) {
     probe_->publish("spBv1.0/STATE/scada", R"({"online": true, "timestamp": 1500})", true);
     std::this_thread::sleep_for(500ms);
     size_t backAt = probe_->mark();
+    const int64_t backMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
     probe_->publish("spBv1.0/STATE/scada", R"({"online": true, "timestamp": 3000})", true);
     size_t birthAt = offAt;
     auto second = next(topic("NBIRTH"), birthAt);
@@ -519,6 +522,21 @@ TEST_F(Sparkplug, WaitsForThePrimaryHostAndIsBornAgainWhenItReturns) {
     EXPECT_GE(birthAt, backAt + 1) << "NBIRTH before the host was back";
     EXPECT_NE(SpbCodec::metric((*second)["payload"], "bdSeq")->at("value"), bd1);
     EXPECT_TRUE(next(topic("DBIRTH", "press1"), birthAt));
+    // The counter's changes while the host was away follow the births, as
+    // history with their own (earlier) time stamps.
+    std::optional<Json> old;
+    for (int i = 0; i < 30 && !old; ++i) {
+        auto d = next(topic("DDATA", "press1"), birthAt, 5s);
+        if (!d) {
+            break;
+        }
+        const Json& m = (*d)["payload"]["metrics"][0];
+        if (m.contains("isHistorical") && m["isHistorical"] == true) {
+            old = m;
+        }
+    }
+    ASSERT_TRUE(old) << "no history after the host came back";
+    EXPECT_LT((*old)["timestamp"].get<int64_t>(), backMs);
     probe_->publish("spBv1.0/STATE/scada", "", true);
 }
 
