@@ -25,6 +25,8 @@
 #include "mqtt/mqtt_bridge.h"
 #include "sparkplug/config.h"
 #include "sparkplug/frontend.h"
+#include "store/recorder.h"
+#include "store/store.h"
 
 namespace {
 
@@ -43,12 +45,14 @@ ConfigHooks configHooks() {
     modbus::installConfigHooks(hooks);
     sparkplug::installConfigHooks(hooks);
     homeassistant::installConfigHooks(hooks);
+    store::installConfigHooks(hooks);
     return hooks;
 }
 
 // Every front end the gateway serves, in start order.
 std::vector<std::unique_ptr<FrontEnd>> makeFrontEnds() {
     std::vector<std::unique_ptr<FrontEnd>> f;
+    f.push_back(std::make_unique<store::HistoryRecorder>());
     auto mqtt = std::make_unique<MqttBridge>();
     auto web = std::make_unique<http::HttpFrontEnd>();
     web->setMqttFigures([bridge = mqtt.get()] {

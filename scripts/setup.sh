@@ -17,12 +17,16 @@ PACKAGES="$PACKAGES python3-pytest python3-venv python3-setuptools python3-wheel
 # The benchmarks' curve (bench/scale_plot.sh) and profiles of fxgate.
 PACKAGES="$PACKAGES gnuplot-nox linux-perf"
 
+# fxgate's store (the outbox and the lasting history) and its CLI for tests.
+PACKAGES="$PACKAGES libsqlite3-dev sqlite3"
+
 # scripts/setup.sh --gateway: only what building and running fxgate and
 # fxsim needs (scripts/gateway-demo.sh), without the test, Windows and
 # fuzzing tool chains.
 GATEWAY_PACKAGES="build-essential cmake ninja-build pkg-config nlohmann-json3-dev libcli11-dev \
 libtomlplusplus-dev libmosquitto-dev mosquitto mosquitto-clients libcpp-httplib-dev libboost-dev \
 libmodbus-dev python3-pymodbus curl"
+GATEWAY_PACKAGES="$GATEWAY_PACKAGES libsqlite3-dev"
 GATEWAY_ONLY=0
 if [ "${1:-}" = "--gateway" ]; then
     PACKAGES=$GATEWAY_PACKAGES

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/payload.h"
 #include "metrics.h"
+#include "store/store.h"
 
 namespace fxgate::http {
 
@@ -98,6 +99,7 @@ enum class Route {
     kTag,
     kHistory,
     kWrites,
+    kStore,
     kEvents,
     kMetrics
 };
@@ -122,6 +124,7 @@ Route routeOf(const std::vector<std::string>& seg) {
                : seg[1] == "events"       ? Route::kEvents
                : seg[1] == "openapi.json" ? Route::kOpenApi
                : seg[1] == "writes"       ? Route::kWrites
+               : seg[1] == "store"        ? Route::kStore
                                           : Route::kNone;
     }
     if (seg[1] != "plcs" || seg[2].empty()) {
@@ -144,27 +147,39 @@ Route routeOf(const std::vector<std::string>& seg) {
 
 // The number of minutes asked for in "?minutes=N"; `fallback` without it,
 // nullopt when it is not a whole number from 1 to `max`.
-std::optional<uint32_t> minutesOf(std::string_view target, uint32_t fallback, uint32_t max) {
+// The value of `name` in the target's query; nullopt when absent.
+std::optional<std::string_view> queryParam(std::string_view target, std::string_view name) {
     const size_t q = target.find('?');
     if (q == std::string_view::npos) {
-        return fallback;
+        return std::nullopt;
     }
     std::string_view query = target.substr(q + 1);
     while (!query.empty()) {
         const size_t amp = query.find('&');
         const std::string_view pair = query.substr(0, amp);
-        if (pair.rfind("minutes=", 0) == 0) {
-            const std::string_view v = pair.substr(8);
-            uint32_t n = 0;
-            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-            if (ec != std::errc{} || end != v.data() + v.size() || n < 1 || n > max) {
-                return std::nullopt;
-            }
-            return n;
+        if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+            pair[name.size()] == '=') {
+            return pair.substr(name.size() + 1);
         }
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     }
-    return fallback;
+    return std::nullopt;
+}
+
+// A whole number from `lo` to `hi`, as the whole text.
+template <typename T>
+std::optional<T> numberIn(std::string_view v, T lo, T hi) {
+    T n{};
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc{} || end != v.data() + v.size() || n < lo || n > hi) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+std::optional<uint32_t> minutesOf(std::string_view target, uint32_t fallback, uint32_t max) {
+    const auto v = queryParam(target, "minutes");
+    return v ? numberIn<uint32_t>(*v, 1, max) : fallback;
 }
 
 // The digits after the point a tag shows: its `decimals`, else what its
@@ -617,6 +632,10 @@ void HttpFrontEnd::handle(const Request& req, const std::shared_ptr<Responder>& 
             errorResponse(503, "unavailable", "the gateway is reloading its configuration"));
         return;
     }
+    if (route == Route::kStore) {
+        reply->answer(jsonResponse(storeJson()));
+        return;
+    }
     if (route == Route::kWrites) {
         nlohmann::json out = nlohmann::json::array();
         for (const auto& w : writeJournal().last()) {
@@ -661,7 +680,109 @@ void HttpFrontEnd::handle(const Request& req, const std::shared_ptr<Responder>& 
 }
 
 // {"plc": ..., "tag": ..., "minutes": 15, "t": [unix ms...], "v": [value or null...]}
+// {"on_disk": true, "path": ..., "degraded": "" or why the store is in
+// memory, "outbox": {"depth", "bytes", "dropped", "oldest_age_s"},
+// "history_points": ...}
+nlohmann::json HttpFrontEnd::storeJson() {
+    const auto st = store::current();
+    if (!st) {
+        return {{"on_disk", false}, {"degraded", "no store"}};
+    }
+    const auto o = st->outboxStats();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string degraded = st->degraded();
+    return {
+        {"on_disk", degraded.empty() && !st->settings().path.empty()},
+        {"path", st->settings().path},
+        {"degraded", degraded},
+        {"outbox",
+         {{"depth", o.depth},
+          {"bytes", o.bytes},
+          {"dropped", o.dropped},
+          {"oldest_age_s", o.oldestMs == 0 ? 0.0 : static_cast<double>(now - o.oldestMs) / 1000}}},
+        {"history_points", st->historyRows()}};
+}
+
+// With from, to or points (Unix ms; points 2-10000, default 1000): the
+// lasting history, downsampled,
+// {"plc", "tag", "from", "to", "points", "t": [bucket start...], "v": [mean...],
+//  "min": [...], "max": [...], "count": [...]}, or as CSV with format=csv.
+Response HttpFrontEnd::rangeResponse(const Request& req, size_t plc, size_t tag) const {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    constexpr int64_t kMaxMs = int64_t{1} << 50;
+    const auto toText = queryParam(req.target, "to");
+    const auto to = toText ? numberIn<int64_t>(*toText, 0, kMaxMs) : now;
+    if (!to) {
+        return errorResponse(400, "bad request", "'to' must be a time in Unix milliseconds");
+    }
+    const auto fromText = queryParam(req.target, "from");
+    const auto from = fromText ? numberIn<int64_t>(*fromText, 0, *to) : *to - 3600 * 1000;
+    if (!from) {
+        return errorResponse(400, "bad request",
+                             "'from' must be a time in Unix milliseconds, not after 'to'");
+    }
+    const auto pointsText = queryParam(req.target, "points");
+    const auto points = pointsText ? numberIn<size_t>(*pointsText, 2, 10000) : size_t{1000};
+    if (!points) {
+        return errorResponse(400, "bad request", "'points' must be a whole number from 2 to 10000");
+    }
+    const auto format = queryParam(req.target, "format").value_or("json");
+    if (format != "json" && format != "csv") {
+        return errorResponse(400, "bad request", "'format' must be json or csv");
+    }
+    const auto st = store::current();
+    if (!st) {
+        return errorResponse(404, "not found", "no history is kept (no store)");
+    }
+    const PlcConfig& p = gateway_->config().plcs[plc];
+    const auto buckets = st->range(p.name + "/" + p.tags[tag].name, *from, *to, *points);
+    if (format == "csv") {
+        std::string csv = "time,min,max,mean,count\n";
+        for (const auto& b : buckets) {
+            csv += isoTime(SystemTime(std::chrono::milliseconds(b.fromMs))) + "," +
+                   nlohmann::json(b.min).dump() + "," + nlohmann::json(b.max).dump() + "," +
+                   nlohmann::json(b.mean).dump() + "," + std::to_string(b.count) + "\n";
+        }
+        Response r;
+        r.contentType = "text/csv; charset=utf-8";
+        r.body = std::move(csv);
+        r.fields.emplace_back("Content-Disposition", "attachment; filename=\"" + p.name + "-" +
+                                                         p.tags[tag].name + ".csv\"");
+        return r;
+    }
+    nlohmann::json t = nlohmann::json::array();
+    nlohmann::json v = nlohmann::json::array();
+    nlohmann::json lo = nlohmann::json::array();
+    nlohmann::json hi = nlohmann::json::array();
+    nlohmann::json n = nlohmann::json::array();
+    for (const auto& b : buckets) {
+        t.push_back(b.fromMs);
+        v.push_back(b.mean);
+        lo.push_back(b.min);
+        hi.push_back(b.max);
+        n.push_back(b.count);
+    }
+    return jsonResponse({{"plc", p.name},
+                         {"tag", p.tags[tag].name},
+                         {"from", *from},
+                         {"to", *to},
+                         {"points", *points},
+                         {"t", std::move(t)},
+                         {"v", std::move(v)},
+                         {"min", std::move(lo)},
+                         {"max", std::move(hi)},
+                         {"count", std::move(n)}});
+}
+
 Response HttpFrontEnd::historyResponse(const Request& req, size_t plc, size_t tag) const {
+    if (queryParam(req.target, "from") || queryParam(req.target, "to") ||
+        queryParam(req.target, "points") || queryParam(req.target, "format")) {
+        return rangeResponse(req, plc, tag);
+    }
     if (!history_) {
         return errorResponse(404, "not found",
                              "no history is kept (history_minutes = 0 in [http])");

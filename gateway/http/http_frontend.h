@@ -68,6 +68,8 @@ class HttpFrontEnd : public FrontEnd {
     nlohmann::json snapshotJson() const;
     std::string metricsText() const;
     Response historyResponse(const Request& req, size_t plc, size_t tag) const;
+    Response rangeResponse(const Request& req, size_t plc, size_t tag) const;
+    static nlohmann::json storeJson();
 
     HttpConfig config_;
     EventHub hub_;

@@ -1,6 +1,7 @@
 #include "metrics.h"
 
 #include "exposition.h"
+#include "store/store.h"
 
 namespace fxgate::http {
 
@@ -96,6 +97,31 @@ std::string renderMetrics(const MetricsInput& in) {
     x.family("fxgate_mqtt_connects_total", MetricType::kCounter,
              "Sessions the MQTT broker accepted.");
     x.sample({}, in.mqtt ? static_cast<double>(in.mqtt->connects) : 0);
+
+    if (const auto st = store::current()) {
+        const auto o = st->outboxStats();
+        x.family("fxgate_outbox_depth", MetricType::kGauge,
+                 "Changes waiting in the outbox for a broker to take them.");
+        x.sample({}, static_cast<double>(o.depth));
+        x.family("fxgate_outbox_bytes", MetricType::kGauge,
+                 "Size of the waiting changes, as the outbox's budget counts it.");
+        x.sample({}, static_cast<double>(o.bytes));
+        x.family("fxgate_outbox_oldest_age_seconds", MetricType::kGauge,
+                 "Age of the oldest change waiting in the outbox; 0 when it is empty.");
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        x.sample({}, o.oldestMs == 0 ? 0 : static_cast<double>(now - o.oldestMs) / 1000);
+        x.family("fxgate_outbox_dropped_total", MetricType::kCounter,
+                 "Changes dropped from the outbox at its budget, oldest first.");
+        x.sample({}, static_cast<double>(o.dropped));
+        x.family("fxgate_store_degraded", MetricType::kGauge,
+                 "1 while the store runs in memory because its file cannot be used (the log says "
+                 "why).");
+        x.sample({}, st->degraded().empty() ? 0 : 1);
+        x.family("fxgate_history_points", MetricType::kGauge, "Points kept in the tags' history.");
+        x.sample({}, static_cast<double>(st->historyRows()));
+    }
 
     x.family("fxgate_writes_total", MetricType::kCounter,
              "Writes asked for, by where they came from and their outcome (accepted: the PLC "

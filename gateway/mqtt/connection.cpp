@@ -270,19 +270,29 @@ void MqttConnection::onMessage(mosquitto*, void* self, const mosquitto_message* 
     c->callbacks_.message(m);
 }
 
-void MqttConnection::onPublish(mosquitto*, void* self, int, int, const mqtt5__property*) {
+void MqttConnection::onPublish(mosquitto*, void* self, int mid, int, const mqtt5__property*) {
     auto* c = static_cast<MqttConnection*>(self);
-    std::lock_guard lock(c->mutex_);
-    if (c->outstanding_ > 0) {
-        --c->outstanding_;
+    {
+        std::lock_guard lock(c->mutex_);
+        if (c->outstanding_ > 0) {
+            --c->outstanding_;
+        }
+        if (c->outstanding_ == 0) {
+            c->wake_.notify_all();
+        }
     }
-    if (c->outstanding_ == 0) {
-        c->wake_.notify_all();
+    if (c->callbacks_.acknowledged) {
+        c->callbacks_.acknowledged(mid);
     }
 }
 
+uint64_t MqttConnection::outstanding() const {
+    std::lock_guard lock(mutex_);
+    return outstanding_;
+}
+
 bool MqttConnection::publish(const std::string& topic, const std::string& payload, int qos,
-                             bool retain, const mqtt5__property* props) {
+                             bool retain, const mqtt5__property* props, int* midOut) {
     if (!mosq_ || !connected_) {
         return false;
     }
@@ -299,6 +309,9 @@ bool MqttConnection::publish(const std::string& topic, const std::string& payloa
     std::lock_guard lock(mutex_);
     if (rc == MOSQ_ERR_SUCCESS) {
         ++stats_.published;
+        if (midOut) {
+            *midOut = mid;
+        }
         return true;
     }
     if (qos > 0 && outstanding_ > 0) {

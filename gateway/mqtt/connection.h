@@ -60,6 +60,7 @@ class MqttConnection {
         std::function<void()> connected;      // the broker accepted the session
         std::function<void()> disconnected;   // an accepted session ended
         std::function<void(const Message&)> message;
+        std::function<void(int mid)> acknowledged;  // a QoS 1 or 2 message is done
     };
     struct Stats {
         bool connected = false;
@@ -92,8 +93,9 @@ class MqttConnection {
     // or before start).
     bool setWill(const Will& will);
     // False when the message could not be queued (not connected, too big).
+    // `mid`, when given, receives the message id that acknowledged() names.
     bool publish(const std::string& topic, const std::string& payload, int qos, bool retain,
-                 const mqtt5__property* props = nullptr);
+                 const mqtt5__property* props = nullptr, int* mid = nullptr);
     bool subscribe(const std::string& pattern, int qos, int options = 0);
 
     bool connected() const { return connected_; }
@@ -102,6 +104,8 @@ class MqttConnection {
     // Waits until no message of QoS 1 or 2 is unacknowledged (or the
     // connection is down).
     bool waitForPublished(std::chrono::milliseconds limit);
+    // Messages of QoS 1 or 2 handed to the library and not yet acknowledged.
+    uint64_t outstanding() const;
 
   private:
     static void onConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property*);

@@ -15,6 +15,9 @@ namespace {
 
 constexpr size_t kMaxSetPayload = 64 * 1024;
 constexpr size_t kSeenWrites = 1024;
+// Messages of QoS 1 in flight at most (libmosquitto's in-flight limit):
+// beyond it a change goes to the outbox, not into the library's queue.
+constexpr uint64_t kWindow = 100;
 
 // Splits "a/b/c" into its levels.
 std::vector<std::string> levels(const std::string& topic) {
@@ -50,6 +53,7 @@ MqttBridge::Stats MqttBridge::stats() const {
     std::lock_guard lock(statsMutex_);
     s.writesAccepted = writesAccepted_;
     s.writesRefused = writesRefused_;
+    s.replayed = pump_.replayed();
     return s;
 }
 
@@ -66,6 +70,8 @@ bool MqttBridge::open(const MqttConfig& cfg, std::string& why) {
     MqttConnection::Callbacks callbacks;
     callbacks.connected = [this] { onConnected(); };
     callbacks.message = [this](const MqttConnection::Message& m) { handleSet(m); };
+    callbacks.acknowledged = [this](int mid) { pump_.acknowledged(mid); };
+    callbacks.disconnected = [this] { pump_.connectionLost(); };
     if (!connection_.start(settings, std::move(callbacks), why)) {
         return false;
     }
@@ -81,6 +87,7 @@ void MqttBridge::close(bool sayOffline) {
         publish(gatewayStatusTopic(), nlohmann::json{{"online", false}}.dump(), true);
     }
     connection_.stop(std::chrono::milliseconds(3000));
+    pump_.release();
     open_ = false;
 }
 
@@ -97,6 +104,13 @@ bool MqttBridge::attach(Gateway& gateway, std::string& why) {
     }
     if (!open_ && !open(config.mqtt, why)) {
         return false;
+    }
+    if (auto st = store::shared(store::settingsOf(config)); st != pump_.store()) {
+        const auto live = static_cast<uint64_t>(st->settings().liveSharePct);
+        pump_.start(
+            std::move(st), std::max<uint64_t>(1, kWindow * (100 - live) / 100),
+            [this](const store::Entry& e) { return sendReplayed(e); },
+            [this] { return connection_.connected(); });
     }
     std::lock_guard lock(mutex_);
     gateway_ = &gateway;
@@ -163,21 +177,60 @@ void MqttBridge::republishAll() {
     }
 }
 
+std::optional<int> MqttBridge::sendReplayed(const store::Entry& e) {
+    const TagState state = store::stateOf(e);
+    nlohmann::json payload;
+    {
+        std::lock_guard lock(mutex_);
+        const auto slash = e.key.find('/');
+        std::optional<TagId> id;
+        if (gateway_ && slash != std::string::npos) {
+            id = gateway_->findTag(e.key.substr(0, slash), e.key.substr(slash + 1));
+        }
+        payload = id ? tagPayload(gateway_->config().plcs[id->plc].tags[id->tag], state)
+                     : tagPayload(TagConfig{}, state);
+    }
+    payload["replayed"] = true;
+    int mid = 0;
+    if (!connection_.publish(cfg_.prefix + "/" + e.key, payload.dump(), cfg_.qos, false, nullptr,
+                             &mid)) {
+        return std::nullopt;
+    }
+    return cfg_.qos == 0 ? 0 : mid;
+}
+
 void MqttBridge::onCacheEvent(const CacheEvent& e) {
     std::lock_guard lock(mutex_);
-    if (!gateway_ || !connection_.connected()) {
-        return;  // republished in full on (re)connect
+    if (!gateway_) {
+        return;
     }
     const Config& c = gateway_->config();
+    // Away or behind: changes wait in the outbox; the status is republished
+    // in full on (re)connect.
+    const bool connected = connection_.connected();
+    const bool live = connected && connection_.outstanding() < kWindow;
+    // Before the first session nothing is missed (the first connection
+    // publishes every value), unless an outage goes on from a run before.
+    const bool keep = connected || sessions_ > 0 || pump_.heldAtStart();
     if (const auto* tc = std::get_if<TagChange>(&e)) {
-        publish(tagTopics_[tc->plc][tc->tag],
-                tagPayload(c.plcs[tc->plc].tags[tc->tag], tc->state).dump(), true);
+        const auto& plc = c.plcs[tc->plc];
+        if (live) {
+            publish(tagTopics_[tc->plc][tc->tag], tagPayload(plc.tags[tc->tag], tc->state).dump(),
+                    true);
+        } else if (keep) {
+            std::vector<store::Entry> one;
+            one.push_back(store::entryOf(plc.name + "/" + plc.tags[tc->tag].name, tc->state));
+            pump_.append(std::move(one));
+        }
+    } else if (!live) {
+        return;
     } else if (const auto* sc = std::get_if<StatusChange>(&e)) {
         publish(statusTopics_[sc->plc], statusPayload(c.plcs[sc->plc], sc->status).dump(), true);
     }
 }
 
 void MqttBridge::onConnected() {
+    ++sessions_;
     // Retain-as-published (MQTT 5) keeps the retain flag of a /set published
     // while the gateway is subscribed, so a retained write is told from a
     // live one in every case.

@@ -10,6 +10,13 @@
 //   <prefix>/<plc>/<tag>/set/result  {"ok": true, "value": <held>} or
 //                                     {"ok": false, "error", "reason"}
 //
+// While the broker is away, or slower than the plant (as many messages in
+// flight as the window holds), a tag's change goes to the outbox (store/)
+// instead; once the broker takes messages again the outbox is replayed in
+// order on the tag's topic, not retained, with its original time stamp
+// and "replayed": true, beside the live changes (which keep a share of the
+// window). The retained message of a topic stays the latest value.
+//
 // A write with MQTT 5 correlation data is applied once: the same request
 // (same topic, correlation data and payload) delivered again gets the first
 // answer again, also while the first is still in flight. A refusal that
@@ -29,6 +36,7 @@
 
 #include "core/gateway.h"
 #include "mqtt/connection.h"
+#include "mqtt/outbox_pump.h"
 
 namespace fxgate {
 
@@ -44,6 +52,7 @@ class MqttBridge : public FrontEnd {
         std::string lastError;        // why the last attempt or session failed
         uint64_t writesAccepted = 0;  // acknowledged by the PLC
         uint64_t writesRefused = 0;   // refused or failed
+        uint64_t replayed = 0;        // messages sent from the outbox
     };
 
     MqttBridge() = default;
@@ -81,8 +90,12 @@ class MqttBridge : public FrontEnd {
     std::string responseTopicRefusal(const std::string& topic) const;
     std::string gatewayStatusTopic() const;
 
+    std::optional<int> sendReplayed(const store::Entry& e);
+
     MqttConnection connection_;
     MqttConfig cfg_;
+    OutboxPump pump_{"mqtt"};
+    std::atomic<uint64_t> sessions_{0};  // sessions the broker accepted
     bool open_ = false;
 
     // Guards gateway_ and the order of publications (a republish and a

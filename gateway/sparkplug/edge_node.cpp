@@ -1,5 +1,7 @@
 #include "sparkplug/edge_node.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/plant.h"
 
@@ -42,6 +44,7 @@ void EdgeNode::attach(Gateway& gateway, const Settings& settings) {
         aliases_.emplace(gateway.config());
         deviceBorn_.assign(gateway.config().plcs.size(), false);
         pending_.assign(gateway.config().plcs.size(), {});
+        scansAtOnline_.assign(gateway.config().plcs.size(), std::nullopt);
         anyPending_ = false;
         if (mayBirthLocked()) {
             birthAllLocked();
@@ -155,10 +158,28 @@ void EdgeNode::birthAllLocked() {
               ", bdSeq " + std::to_string(bdSeq_));
     for (size_t plc = 0; plc < deviceBorn_.size(); ++plc) {
         deviceBorn_[plc] = false;
-        if (gateway_->cache().status(plc).online) {
+        if (deviceReadyLocked(plc)) {
             deviceBirthLocked(plc);
         }
     }
+}
+
+// A device is born after its first complete scan, so that its DBIRTH carries
+// its values: online, and every tag read good or changed since it came
+// online. A tag that stays refused changes nothing; for it, as many group
+// reads since coming online as the device has tags are enough.
+bool EdgeNode::deviceReadyLocked(size_t plc) const {
+    const PlcStatus status = gateway_->cache().status(plc);
+    if (!status.online) {
+        return false;
+    }
+    const std::vector<TagState> states = gateway_->cache().tags(plc);
+    const bool read = std::all_of(states.begin(), states.end(), [&](const TagState& s) {
+        return s.known &&
+               ((s.quality == Quality::kGood && !s.value.is_null()) || s.ts >= status.since);
+    });
+    const auto first = scansAtOnline_.at(plc);
+    return read || (first && status.scans >= *first + states.size());
 }
 
 void EdgeNode::deviceBirthLocked(size_t plc) {
@@ -190,12 +211,34 @@ void EdgeNode::deviceDeathLocked(size_t plc) {
 
 void EdgeNode::onCacheEvent(const CacheEvent& e) {
     std::lock_guard lock(mutex_);
-    if (gateway_ == nullptr || !born_) {
+    if (gateway_ == nullptr) {
+        return;
+    }
+    if (const auto* s = std::get_if<StatusChange>(&e)) {
+        auto& first = scansAtOnline_.at(s->plc);
+        if (!s->status.online) {
+            first.reset();
+        } else if (!first) {
+            first = s->status.scans;
+        }
+    }
+    if (const auto* c = std::get_if<TagChange>(&e);
+        c && transport_.keep && (!born_ || transport_.behind())) {
+        // Not published now: kept, and sent as history once the node is born
+        // and what was kept before it has gone out.
+        transport_.keep(store::entryOf(
+            devices_.at(c->plc) + "/" + gateway_->config().plcs.at(c->plc).tags.at(c->tag).name,
+            c->state));
+        return;
+    }
+    if (!born_) {
         return;
     }
     if (const auto* s = std::get_if<StatusChange>(&e)) {
         if (s->status.online && !deviceBorn_.at(s->plc)) {
-            deviceBirthLocked(s->plc);
+            if (deviceReadyLocked(s->plc)) {
+                deviceBirthLocked(s->plc);
+            }
         } else if (!s->status.online) {
             deviceDeathLocked(s->plc);
         }
@@ -203,7 +246,11 @@ void EdgeNode::onCacheEvent(const CacheEvent& e) {
     }
     const auto& c = std::get<TagChange>(e);
     if (!deviceBorn_.at(c.plc)) {
-        return;  // its DBIRTH carries the value
+        // Its DBIRTH carries the value, once the first scan is complete.
+        if (deviceReadyLocked(c.plc)) {
+            deviceBirthLocked(c.plc);
+        }
+        return;
     }
     pending_[c.plc][c.tag] = c.state;
     if (settings_->batch.count() == 0) {
@@ -414,6 +461,46 @@ void EdgeNode::sayGoodbye() {
     }
     transport_.publish(topic("NDEATH"), nodeDeathLocked(), 1, false);
     born_ = false;
+}
+
+bool EdgeNode::mayReplay() const {
+    std::lock_guard lock(mutex_);
+    return born_ && gateway_ != nullptr;
+}
+
+std::optional<int> EdgeNode::replay(const store::Entry& e) {
+    std::lock_guard lock(mutex_);
+    if (!born_ || gateway_ == nullptr || !transport_.publishAcked) {
+        return std::nullopt;
+    }
+    const auto slash = e.key.find('/');
+    const auto id = slash == std::string::npos
+                        ? std::nullopt
+                        : gateway_->findTag(e.key.substr(0, slash), e.key.substr(slash + 1));
+    if (!id || !deviceBorn_.at(id->plc)) {
+        return 0;  // a tag no longer served, or a device not born now: left out
+    }
+    const TagConfig& tag = gateway_->config().plcs[id->plc].tags[id->tag];
+    const TagState state = store::stateOf(e);
+    pb::Payload p;
+    p.set_timestamp(static_cast<uint64_t>(e.tsMs));
+    p.set_seq(nextSeqLocked());
+    pb::Payload_Metric* m = p.add_metrics();
+    m->set_alias(aliases_->alias(id->plc, id->tag));
+    m->set_timestamp(static_cast<uint64_t>(e.tsMs));
+    m->set_is_historical(true);
+    const pb::DataType type = dataTypeOf(tag);
+    m->set_datatype(static_cast<uint32_t>(type));
+    setValue(*m, type, state.quality == Quality::kBad ? nlohmann::json() : state.value);
+    const std::string t = topic("DDATA", devices_.at(id->plc));
+    const std::string bytes = p.SerializeAsString();
+    const auto mid = transport_.publishAcked(t, bytes);
+    if (mid) {
+        ++stats_.dataMessages;
+        stats_.dataBytes += t.size() + bytes.size();
+        ++stats_.values;
+    }
+    return mid;
 }
 
 EdgeNode::Stats EdgeNode::stats() const {

@@ -29,6 +29,7 @@
 #include "sparkplug/codec.h"
 #include "sparkplug/command.h"
 #include "sparkplug/config.h"
+#include "store/store.h"
 
 namespace fxgate::sparkplug {
 
@@ -40,6 +41,14 @@ struct Transport {
     // Ends the session (the broker keeps no will: the edge node has said its
     // NDEATH) and connects again, with a new will.
     std::function<void()> restart;
+    // Optional, the outbox: publishes a message of QoS 1 and gives its
+    // message id (nullopt when it cannot); keeps a change the node cannot
+    // publish now; says whether the outbox still holds changes (or the
+    // broker is behind), so that a live value never overtakes history.
+    std::function<std::optional<int>(const std::string& topic, const std::string& payload)>
+        publishAcked;
+    std::function<void(store::Entry)> keep;
+    std::function<bool()> behind;
 };
 
 class EdgeNode {
@@ -81,9 +90,17 @@ class EdgeNode {
 
     Stats stats() const;
 
+    // The outbox's side: whether history may go out now (born, and the
+    // primary host online when there is one), and one kept change sent as
+    // DDATA with is_historical and its own time stamp: its message id, 0
+    // when it is left out (its device is not born in this session).
+    bool mayReplay() const;
+    std::optional<int> replay(const store::Entry& e);
+
   private:
     void onCacheEvent(const CacheEvent& e);
     void birthAllLocked();
+    bool deviceReadyLocked(size_t plc) const;
     void deviceBirthLocked(size_t plc);
     void deviceDeathLocked(size_t plc);
     bool publishLocked(const std::string& topic, const pb::Payload& p, int qos = 0);
@@ -111,7 +128,8 @@ class EdgeNode {
     uint64_t seq_ = 0;
     std::vector<std::string> devices_;  // PLC names of the plant last attached
     std::vector<bool> deviceBorn_;
-    std::vector<std::map<size_t, TagState>> pending_;  // per PLC, by tag
+    std::vector<std::optional<uint64_t>> scansAtOnline_;  // per PLC, since it came online
+    std::vector<std::map<size_t, TagState>> pending_;     // per PLC, by tag
     bool anyPending_ = false;
     Stats stats_;
 

@@ -3,17 +3,41 @@
 #include "core/log.h"
 
 namespace fxgate::sparkplug {
+namespace {
+
+// Messages of QoS 1 in flight at most; beyond it changes wait in the outbox.
+constexpr uint64_t kWindow = 100;
+
+}  // namespace
 
 SparkplugFrontEnd::SparkplugFrontEnd()
     : node_(Transport{
           [this](const std::string& topic, const std::string& payload, int qos, bool retain) {
               return connection_.publish(topic, payload, qos, retain);
           },
-          [this] { restart(); }}) {}
+          [this] { restart(); },
+          [this](const std::string& topic, const std::string& payload) -> std::optional<int> {
+              int mid = 0;
+              if (!connection_.publish(topic, payload, 1, false, nullptr, &mid)) {
+                  return std::nullopt;
+              }
+              return mid;
+          },
+          [this](store::Entry e) {
+              // Before the first session nothing is missed (the births carry
+              // every value), unless an outage goes on from a run before.
+              if (sessions_ > 0 || pump_.heldAtStart()) {
+                  std::vector<store::Entry> one;
+                  one.push_back(std::move(e));
+                  pump_.append(std::move(one));
+              }
+          },
+          [this] { return pump_.backlog() || connection_.outstanding() >= kWindow; }}) {}
 
 SparkplugFrontEnd::~SparkplugFrontEnd() {
     detach();
     stop();
+    pump_.stop();
 }
 
 bool SparkplugFrontEnd::attach(Gateway& gateway, std::string& why) {
@@ -29,6 +53,11 @@ bool SparkplugFrontEnd::attach(Gateway& gateway, std::string& why) {
         stop();
     }
     settings_ = settings;
+    if (auto st = store::shared(store::settingsOf(config)); st != pump_.store()) {
+        pump_.start(
+            std::move(st), kWindow / 2, [this](const store::Entry& e) { return node_.replay(e); },
+            [this] { return connection_.connected() && node_.mayReplay(); });
+    }
     node_.attach(gateway, *settings);
     if (!connection_.running()) {
         return start(config.mqtt, why);
@@ -53,9 +82,15 @@ bool SparkplugFrontEnd::start(const MqttConfig& broker, std::string& why) {
         for (const auto& filter : node_.subscriptions()) {
             connection_.subscribe(filter, 1, MqttConnection::kRetainAsPublished);
         }
+        ++sessions_;
         node_.connected();
+        pump_.wake();
     };
-    cb.disconnected = [this] { node_.disconnected(); };
+    cb.disconnected = [this] {
+        pump_.connectionLost();
+        node_.disconnected();
+    };
+    cb.acknowledged = [this](int mid) { pump_.acknowledged(mid); };
     cb.message = [this](const MqttConnection::Message& m) {
         node_.message(m.topic, m.payload, m.retain);
     };
@@ -105,6 +140,7 @@ void SparkplugFrontEnd::detach() {
 
 void SparkplugFrontEnd::shutdown() {
     stop();
+    pump_.release();
 }
 
 }  // namespace fxgate::sparkplug

@@ -3,12 +3,15 @@
 // bdSeq before every connection attempt.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/gateway.h"
 #include "mqtt/connection.h"
+#include "mqtt/outbox_pump.h"
 #include "sparkplug/config.h"
 #include "sparkplug/edge_node.h"
 
@@ -36,6 +39,8 @@ class SparkplugFrontEnd : public FrontEnd {
     void finishRestart();
 
     MqttConnection connection_;
+    OutboxPump pump_{"sparkplug"};
+    std::atomic<uint64_t> sessions_{0};
     EdgeNode node_;
     std::optional<Settings> settings_;
     MqttConfig broker_;

@@ -487,36 +487,123 @@ function redrawTrends() {
   }
 }
 
+// The outbox and the store, every 5 s: a line under the summary while
+// changes wait for the broker, some were dropped, or the store is in memory.
+async function showStore() {
+  try {
+    const res = await fetch("/api/store");
+    if (!res.ok) return;
+    const st = await res.json();
+    const o = st.outbox || {};
+    const parts = [];
+    if (st.degraded) parts.push("Store in memory: " + st.degraded);
+    if (o.depth) parts.push(`Outbox: ${o.depth} changes wait for the broker (${(o.bytes / 1048576).toFixed(1)} MiB, oldest ${formatAge(o.oldest_age_s * 1000)} ago)`);
+    if (o.dropped) parts.push(`${o.dropped} changes dropped at the outbox's budget`);
+    const note = $("store-note");
+    note.textContent = parts.join(" · ");
+    note.hidden = parts.length === 0;
+    note.className = "store-note" + (st.degraded || o.dropped ? " bad" : "");
+  } catch (e) {
+    // The connection band says the gateway is away.
+  }
+}
+showStore();
+setInterval(showStore, 5000);
+
 let bigChart = null;
-async function openChart(tag) {
+let chartTag = null;
+const RANGES = { 900000: "The last 15 minutes", 3600000: "The last hour", 86400000: "The last 24 hours", 604800000: "The last 7 days" };
+
+// Time labels in 24-hour time, in the browser's zone; with the day over a
+// day or more.
+function timeLabels(rangeMs) {
+  const f = new Intl.DateTimeFormat(undefined, rangeMs > 86400000
+    ? { weekday: "short", day: "numeric", hour: "2-digit", minute: "2-digit", hourCycle: "h23" }
+    : { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
+  return (u, splits) => splits.map((s) => f.format(new Date(s * 1000)));
+}
+
+// The series of a range: the last 15 minutes from memory; longer ranges
+// from the lasting history, downsampled to the chart's width (mean, with
+// min and max as a band; a bool is ON in a bucket where it was ON at all).
+async function rangeSeries(tag, rangeMs, points) {
+  if (rangeMs <= TREND_MS) {
+    if (!tag.series) await loadHistory(tag);
+    const [t, y] = seriesUntilNow(tag);
+    return { t, y, lo: null, hi: null };
+  }
+  const to = Date.now();
+  const res = await fetch(tagUrl(tag) + `/history?from=${to - rangeMs}&to=${to}&points=${points}`);
+  if (!res.ok) throw new Error((await res.json()).reason || res.statusText);
+  const h = await res.json();
+  const bool = tag.data.type === "bool";
+  return { t: h.t.map((ms) => ms / 1000), y: bool ? h.max : h.v, lo: bool ? null : h.min, hi: bool ? null : h.max };
+}
+
+async function openChart(tag, rangeMs = TREND_MS) {
   if (!plottable(tag)) return;
+  chartTag = tag;
   const dialog = $("chart-dialog");
   const d = tag.data;
+  const bool = d.type === "bool";
+  for (const b of document.querySelectorAll("#chart-range button")) b.setAttribute("aria-pressed", String(Number(b.dataset.range) === rangeMs));
   $("chart-title").textContent = `${tag.plc.data.name}/${d.name}` + (d.unit ? ` (${d.unit})` : "");
-  const limits = [d.min !== undefined ? "min " + d.min : null, d.max !== undefined ? "max " + d.max : null].filter(Boolean);
-  $("chart-note").textContent = "The last 15 minutes" + (limits.length ? "; dashed: the limits, " + limits.join(", ") : "") + ". Times in " + clockTime(new Date()).split(" ").slice(1).join(" ") + ".";
-  if (!tag.series) await loadHistory(tag);
-  const [t, y] = seriesUntilNow(tag);
-  const series = [{}, { label: d.name, stroke: colour("--accent"), width: 2, paths: uPlot.paths.stepped({ align: 1 }) }];
-  const data = [t, y];
+  const limits = bool ? [] : [d.min !== undefined ? "min " + d.min : null, d.max !== undefined ? "max " + d.max : null].filter(Boolean);
+  const width = Math.max(240, Math.min(760, window.innerWidth - 48));
+  let r;
+  try {
+    r = await rangeSeries(tag, rangeMs, Math.min(1000, Math.round(width)));
+  } catch (e) {
+    r = { t: [], y: [], lo: null, hi: null };
+    $("chart-note").textContent = "No history for this range: " + e.message;
+  }
+  if (r.t.length || rangeMs <= TREND_MS) {
+    $("chart-note").textContent = (RANGES[rangeMs] || "") + (rangeMs > TREND_MS ? " (mean per point, the band from min to max)" : "") +
+      (limits.length ? "; dashed: the limits, " + limits.join(", ") : "") + ". Times in " + clockTime(new Date()).split(" ").slice(1).join(" ") + ".";
+  }
+  const accent = colour("--accent");
+  const line = { label: d.name, stroke: accent, width: 2, paths: uPlot.paths.stepped({ align: 1 }) };
+  // A bool is a band: filled where ON, against an OFF / ON axis.
+  if (bool) line.fill = accent + "55";
+  const series = [{}, line];
+  const data = [r.t, r.y];
+  const bands = [];
+  if (r.lo && r.hi) {
+    series.push({ label: "min", stroke: accent + "66", width: 1 }, { label: "max", stroke: accent + "66", width: 1 });
+    data.push(r.lo, r.hi);
+    bands.push({ series: [3, 2], fill: accent + "22" });
+  }
   for (const [label, v] of [["min", d.min], ["max", d.max]]) {
-    if (v === undefined) continue;
+    if (v === undefined || bool) continue;
     series.push({ label, stroke: colour("--bad"), dash: [6, 4], width: 1 });
-    data.push(t.map(() => v));
+    data.push(r.t.map(() => v));
   }
   if (bigChart) bigChart.destroy();
   const text = colour("--text");
+  const yAxis = bool
+    ? { stroke: text, splits: () => [0, 1], values: (u, v) => v.map((x) => (x >= 0.5 ? "ON" : "OFF")) }
+    : { stroke: text };
+  // The whole range on the time axis, however little of it has points.
+  const nowS = Date.now() / 1000;
+  const scales = { x: { time: true, range: (u, lo, hi) => (rangeMs > TREND_MS ? [nowS - rangeMs / 1000, nowS] : [lo, hi]) } };
+  if (bool) scales.y = { range: [-0.1, 1.1] };
   bigChart = new uPlot(
     {
-      width: Math.min(760, window.innerWidth - 60),
-      height: 300,
-      axes: [{ stroke: text }, { stroke: text }],
+      width,
+      height: window.innerWidth < 600 ? 220 : 300,
+      axes: [{ stroke: text, values: timeLabels(rangeMs), space: rangeMs > 86400000 ? 110 : 60 }, yAxis],
+      scales,
       series,
+      bands,
     },
     data,
     $("chart"),
   );
-  dialog.showModal();
+  if (!dialog.open) dialog.showModal();
+}
+
+for (const b of document.querySelectorAll("#chart-range button")) {
+  b.addEventListener("click", () => chartTag && openChart(chartTag, Number(b.dataset.range)));
 }
 
 // ---------------------------------------------------------------------------

@@ -31,3 +31,6 @@ cmake --build "$BUILD" -j "$JOBS" --target zelfx_history_bench
 # The clean-line rule's cost per protocol and wire: about 5 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_late_reply_bench
 "$BUILD/bench/zelfx_late_reply_bench" --smoke
+# The store room: outbox and history write rates, a week's range: about 4 s.
+cmake --build "$BUILD" -j "$JOBS" --target zelfx_store_bench
+"$BUILD/bench/zelfx_store_bench"

@@ -102,10 +102,12 @@ class Sparkplug : public ::testing::Test {
     // Every message from `from` on, decoded.
     std::vector<Json> decodeAll(size_t from) {
         std::vector<MqttProbe::Message> batch;
+        // One pass (a wait that times out looks at every message again).
+        const size_t total = probe_->mark();
         probe_->waitFor(
             [&](const MqttProbe::Message& m) {
                 batch.push_back(m);
-                return false;
+                return from + batch.size() >= total;
             },
             0ms, from);
         return codec_.decode(batch);
@@ -403,6 +405,86 @@ TEST_F(Sparkplug, SeqWrapsAndDevicesComeAndGo) {
     EXPECT_EQ(json.mark(), 0u) << "JSON topics published with json_topics = false";
 }
 
+// A device is born after its first complete scan, with its values; a PLC
+// never reached is not announced at all.
+TEST_F(Sparkplug, ADeviceIsBornWithItsValuesAndOnlyOnceReached) {
+    mixer_.reset();  // nothing answers on the mixer's port yet
+    startGateway("batch_ms = 20\n", kPressTags, kMixerTags);
+    size_t at = 0;
+    ASSERT_TRUE(next(topic("NBIRTH"), at)) << gate_->err();
+    size_t pressAt = at;
+    auto press = next(topic("DBIRTH", "press1"), pressAt);
+    ASSERT_TRUE(press);
+    for (const auto& m : (*press)["payload"]["metrics"]) {
+        EXPECT_FALSE(m["value"].is_null()) << m.dump();
+        EXPECT_FALSE(m.contains("isNull") && m["isNull"] == true) << m.dump();
+    }
+    // Its data flows while the mixer is still unreachable: no DBIRTH for it.
+    size_t dataAt = pressAt;
+    ASSERT_TRUE(next(topic("DDATA", "press1"), dataAt));
+    std::this_thread::sleep_for(1s);
+    for (const auto& m : decodeAll(at)) {
+        EXPECT_NE(m["topic"], topic("DBIRTH", "mixer")) << m.dump();
+    }
+    // Once reached, it is born with its counter's value.
+    size_t mixerAt = probe_->mark();
+    mixer_ = startSim("fx2n", mixerPort_);
+    auto mixer = next(topic("DBIRTH", "mixer"), mixerAt, 30s);
+    ASSERT_TRUE(mixer);
+    const Json* counter = SpbCodec::metric((*mixer)["payload"], "counter");
+    ASSERT_TRUE(counter);
+    EXPECT_TRUE((*counter)["value"].is_number()) << counter->dump();
+}
+
+// An outage: the counter's changes meanwhile come back after the births as
+// DDATA with is_historical and their own time stamps, in order, before any
+// live value of the same metric.
+TEST_F(Sparkplug, AnOutageComesBackAsHistory) {
+    startGateway("batch_ms = 0\njson_topics = false\n", kMixerTags, kMixerTags);
+    size_t at = 0;
+    ASSERT_TRUE(next(topic("DBIRTH", "press1"), at)) << gate_->err();
+    probe_.reset();
+    broker_->stop();
+    const auto outageStart = std::chrono::system_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(broker_->start());
+    probe_ = std::make_unique<MqttProbe>(broker_->port(), "spBv1.0/#");
+    size_t birthAt = 0;
+    auto birth = next(topic("DBIRTH", "press1"), birthAt, 20s);
+    ASSERT_TRUE(birth) << gate_->err();
+    // Two seconds of live data after the birth.
+    std::this_thread::sleep_for(2s);
+    const auto startMs = static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(outageStart.time_since_epoch())
+            .count());
+    std::vector<int64_t> historical;
+    std::vector<int64_t> stamps;
+    int64_t firstLive = -1;
+    for (const auto& m : decodeAll(birthAt)) {
+        if (m["topic"] != topic("DDATA", "press1")) {
+            continue;
+        }
+        for (const auto& metric : m["payload"]["metrics"]) {
+            const bool old = metric.contains("isHistorical") && metric["isHistorical"] == true;
+            if (old) {
+                EXPECT_LT(firstLive, 0) << "history after a live value: " << m.dump();
+                historical.push_back(metric["value"].get<int64_t>());
+                stamps.push_back(metric["timestamp"].get<int64_t>());
+            } else if (firstLive < 0) {
+                firstLive = metric["value"].get<int64_t>();
+            }
+        }
+    }
+    // The counter counts every 100 ms: most of the outage's 15 steps were
+    // read, every one kept and sent once, in order.
+    ASSERT_GE(historical.size(), 8u);
+    EXPECT_TRUE(std::is_sorted(historical.begin(), historical.end()));
+    EXPECT_EQ(std::adjacent_find(historical.begin(), historical.end()), historical.end());
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+    EXPECT_GE(stamps.front(), startMs - 1000);
+    EXPECT_GT(firstLive, historical.back());
+}
+
 TEST_F(Sparkplug, WaitsForThePrimaryHostAndIsBornAgainWhenItReturns) {
     startGateway("primary_host_id = \"scada\"\n", kMixerTags, kMixerTags);
     // The JSON topics show the gateway at work; no birth without the host.
@@ -430,6 +512,9 @@ TEST_F(Sparkplug, WaitsForThePrimaryHostAndIsBornAgainWhenItReturns) {
     probe_->publish("spBv1.0/STATE/scada", R"({"online": true, "timestamp": 1500})", true);
     std::this_thread::sleep_for(500ms);
     size_t backAt = probe_->mark();
+    const int64_t backMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
     probe_->publish("spBv1.0/STATE/scada", R"({"online": true, "timestamp": 3000})", true);
     size_t birthAt = offAt;
     auto second = next(topic("NBIRTH"), birthAt);
@@ -437,6 +522,21 @@ TEST_F(Sparkplug, WaitsForThePrimaryHostAndIsBornAgainWhenItReturns) {
     EXPECT_GE(birthAt, backAt + 1) << "NBIRTH before the host was back";
     EXPECT_NE(SpbCodec::metric((*second)["payload"], "bdSeq")->at("value"), bd1);
     EXPECT_TRUE(next(topic("DBIRTH", "press1"), birthAt));
+    // The counter's changes while the host was away follow the births, as
+    // history with their own (earlier) time stamps.
+    std::optional<Json> old;
+    for (int i = 0; i < 30 && !old; ++i) {
+        auto d = next(topic("DDATA", "press1"), birthAt, 5s);
+        if (!d) {
+            break;
+        }
+        const Json& m = (*d)["payload"]["metrics"][0];
+        if (m.contains("isHistorical") && m["isHistorical"] == true) {
+            old = m;
+        }
+    }
+    ASSERT_TRUE(old) << "no history after the host came back";
+    EXPECT_LT((*old)["timestamp"].get<int64_t>(), backMs);
     probe_->publish("spBv1.0/STATE/scada", "", true);
 }
 

@@ -161,6 +161,8 @@ async function main() {
   }, 5000);
   check(changed !== null, "the value changes without a reload", `${first} -> ${changed}`);
   check((await evaluate(`document.getElementById("conn").textContent`)) === "live", "the page says it is live");
+  const storeNote = await evaluate(`fetch("/api/store").then((r) => r.json()).then((st) => [st.on_disk, document.getElementById("store-note").hidden])`);
+  check(storeNote[0] === true && storeNote[1] === true, "the store is on disk, and its line stays hidden while nothing waits", JSON.stringify(storeNote));
   const online = await evaluate(`document.querySelector('section[data-plc="press1"] .plc-state').textContent`);
   check(online === "online", "the PLC's state is shown", online);
   const scan = await until(
@@ -410,6 +412,29 @@ async function bigMain() {
   const chart = await until(() => evaluate(`document.getElementById("chart-dialog").open && bigChart && bigChart.series.map((s) => s.label).join(",")`), 5000);
   check(chart === "Value,level,min,max" || (chart && chart.endsWith("level,min,max")), "a click opens a larger chart with the limits", chart);
   await screenshot("fxgate-big-chart.png");
+  // The range picker: 24 h and 7 days from the lasting history, with
+  // 24-hour time labels.
+  const pick = async (ms, note) => {
+    await evaluate(`document.querySelector('#chart-range button[data-range="${ms}"]').click()`);
+    return until(() => evaluate(`document.getElementById("chart-note").textContent.startsWith("${note}") && bigChart.data[0].length`), 5000);
+  };
+  const day = await pick(86400000, "The last 24 hours");
+  check(day > 0, "24 h draws the tag's lasting history", String(day));
+  const labels = await evaluate(`timeLabels(86400000)(null, [Date.UTC(2026, 0, 1, 15, 5) / 1000, Date.UTC(2026, 0, 1, 23, 0) / 1000])`);
+  check(labels.every((l) => /^\d\d:\d\d$/.test(l)) && !labels.join("").match(/[AP]M/i), "time labels are 24-hour", labels.join(","));
+  const week = await pick(604800000, "The last 7 days");
+  check(week > 0, "7 days draws too", String(week));
+  await screenshot("fxgate-big-chart-week.png");
+  await evaluate(`document.getElementById("chart-dialog").close()`);
+  // A bool is an ON/OFF band, not a 0..1 axis.
+  await evaluate(`plcs.get("line1").tags.get("tick").el.querySelector(".trend").click()`);
+  await until(() => evaluate(`document.getElementById("chart-dialog").open && bigChart`), 5000);
+  const band = await pick(3600000, "The last hour");
+  const axis = await evaluate(`bigChart.axes[1].values(bigChart, [0, 1]).join(",")`);
+  // (M101 toggles every 100 ms: ON somewhere in every bucket.)
+  const ys = await evaluate(`bigChart.data[1].every((v) => v === 0 || v === 1)`);
+  check(band > 0 && axis === "OFF,ON" && ys && (await evaluate(`!!bigChart.series[1].fill`)),
+    "a bool is drawn as ON/OFF bands", `${axis} / ${ys}`);
   await evaluate(`document.getElementById("chart-dialog").close()`);
 
   // CPU of the tab while live: the renderer's time from /proc (the
