@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "devices.h"
+#include "scan_command.h"
 
 namespace {
 
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
     auto* stopCmd = app.add_subcommand("stop", "Remote STOP (computer link, mc1e); asks for --yes");
     stopCmd->add_flag("--yes", yes, "Really stop the PLC's program");
 
+    zelfx::ScanOptions scan;
+    auto* scanCmd = zelfx::addScanCommand(app, scan);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -163,6 +167,9 @@ int main(int argc, char** argv) {
         }
         if (parseCmd->parsed()) {
             return zelfx::runParse(g, parse);
+        }
+        if (scanCmd->parsed()) {
+            return zelfx::runScan(g, zelfx::scanProtocols(app, g, scan));
         }
         if (runCmd->parsed() || stopCmd->parsed()) {
             return zelfx::runDeviceRunStop(g, runCmd->parsed(), yes);
