@@ -429,6 +429,9 @@ nlohmann::json HttpFrontEnd::tagJson(const Gateway& gw, size_t plc, size_t tag, 
     if (!t.unit.empty()) {
         j["unit"] = t.unit;
     }
+    if (!t.description.empty()) {
+        j["description"] = t.description;
+    }
     if (t.min) {
         j["min"] = *t.min;
     }

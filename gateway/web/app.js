@@ -172,6 +172,11 @@ function tagNode(plc, tagData) {
   el.querySelector(".name").textContent = tagData.name;
   el.querySelector(".device").textContent = tagData.device || "";
   el.querySelector(".unit").textContent = tagData.unit || "";
+  if (tagData.description) {
+    const desc = el.querySelector(".description");
+    desc.textContent = tagData.description;
+    el.querySelector(".tag-name").title = tagData.description;
+  }
   tag = {
     data: tagData,
     el,
@@ -325,7 +330,9 @@ function sortCards() {
 function tagShown(plc, tag, plcMatch) {
   if (problemsOnly && !isProblem(plc, tag)) return false;
   if (plcMatch) return true;
-  const full = (plc.data.name + "/" + tag.data.name + " " + (tag.data.device || "")).toLowerCase();
+  const full = (
+    plc.data.name + "/" + tag.data.name + " " + (tag.data.device || "") + " " + (tag.data.description || "")
+  ).toLowerCase();
   return full.includes(filterText);
 }
 
