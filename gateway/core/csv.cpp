@@ -231,9 +231,13 @@ CsvDocument parseCsv(std::string_view text) {
 }
 
 std::string csvField(std::string_view text, char delimiter) {
-    const bool quote =
-        text.find_first_of(std::string("\"\r\n") + delimiter) != std::string_view::npos ||
-        (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+    // Any of the delimiters, whichever the file uses: the first line decides
+    // a file's delimiter, and a field must not turn the file into another.
+    (void)delimiter;
+    const auto edge = [](char c) { return c == ' ' || c == '\t'; };
+    const bool quote = text.find_first_of("\"\r\n,;\t") != std::string_view::npos ||
+                       (!text.empty() && (edge(text.front()) || edge(text.back()))) ||
+                       text.starts_with("\xEF\xBB\xBF");  // not taken for a byte-order mark
     if (!quote) {
         return std::string(text);
     }

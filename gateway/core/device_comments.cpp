@@ -107,7 +107,13 @@ CommentImport importDeviceComments(std::string_view bytes, std::string_view enco
         t.line = row.line;
         t.name = tagNameFromComment(t.description, canonical);
         if (auto it = names.find(t.name); it != names.end()) {
-            const std::string unique = (t.name + "_" + canonical).substr(0, 64);
+            // The device's name makes it unique, unless another comment
+            // spelt that too: then a number.
+            std::string unique = (t.name + "_" + canonical).substr(0, 64);
+            for (int n = 2; names.count(unique); ++n) {
+                const std::string suffix = "_" + std::to_string(n);
+                unique = (t.name + "_" + canonical).substr(0, 64 - suffix.size()) + suffix;
+            }
             r.renamed.push_back("line " + std::to_string(row.line) + ": '" + t.name +
                                 "' is also line " + std::to_string(it->second) + "'s, named '" +
                                 unique + "'");
