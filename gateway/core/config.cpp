@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "core/device_comments.h"
+#include "core/secrets.h"
 #include "core/tags_csv.h"
 
 namespace fxgate {
@@ -280,6 +281,17 @@ void readMqtt(Section& s, MqttConfig& m) {
         m.password = *v;
         if (m.username.empty()) {
             s.diagnostics().error(*s.node("password"), "'password' in [mqtt] needs a 'username'");
+        }
+        warnSecretInline(*s.node("password"), "[mqtt] password", s.diagnostics());
+    }
+    if (auto v = s.str("password_file")) {
+        const toml::node& at = *s.node("password_file");
+        if (s.node("password")) {
+            s.diagnostics().error(at, "[mqtt] has password and password_file: keep one");
+        } else if (m.username.empty()) {
+            s.diagnostics().error(at, "'password_file' in [mqtt] needs a 'username'");
+        } else if (auto f = readSecretFile(at, "[mqtt] password_file", *v, s.diagnostics())) {
+            m.password = f->secret;
         }
     }
     for (auto [key, field] : {std::pair{"tls_ca", &m.tlsCa}, std::pair{"tls_cert", &m.tlsCert},

@@ -16,6 +16,10 @@
 "use strict";
 
 const TOKEN_KEY = "fxgate.token";
+// Whose token the page asks for: the writes it sends are audited under the
+// name the token belongs to.
+const WHOSE_TOKEN =
+  "Your own write token (your [[http.user]] in the gateway's configuration, or its shared [http] token); writes are logged under its name:";
 const LOST_AFTER_MS = 3000; // no event for this long: the gateway is out of reach
 const TREND_MS = 15 * 60 * 1000;
 
@@ -554,7 +558,7 @@ async function askToken(message) {
 async function token(askAgain) {
   let t = sessionStorage.getItem(TOKEN_KEY);
   if (!t || askAgain) {
-    t = await askToken(askAgain ? "The token was refused. Token for writes:" : "Token for writes:");
+    t = await askToken(askAgain ? "The token was refused. " + WHOSE_TOKEN : WHOSE_TOKEN);
     if (t === null) return null;
     sessionStorage.setItem(TOKEN_KEY, t);
   }
@@ -685,7 +689,13 @@ async function writeTag(tag, value) {
       askAgain = true;
       continue;
     }
-    if (res.ok) return { ok: true, value: body.value, note: body.note };
+    if (res.ok) {
+      if (body.user) {
+        $("token").textContent = "Token: " + body.user;
+        $("token").title = "Writes go out as " + body.user;
+      }
+      return { ok: true, value: body.value, note: body.note };
+    }
     return { ok: false, reason: body.reason || body.error || "HTTP " + res.status };
   }
   return { ok: false, reason: "token refused" };
@@ -708,7 +718,7 @@ async function loadWrites() {
     const cells = [
       clockTime(new Date(w.time)),
       w.source,
-      w.client,
+      w.user ? w.user + " (" + w.client + ")" : w.client,
       w.tag,
       formatValue(w.old) + " → " + formatValue(w.new) + held,
       w.outcome + (w.reason ? ": " + w.reason : ""),
@@ -835,7 +845,7 @@ function init() {
     $(id + "-cancel").addEventListener("click", () => $(id + "-dialog").close("cancel"));
   }
   $("token").addEventListener("click", async () => {
-    const t = await askToken("Token for writes (kept for this tab only):");
+    const t = await askToken(WHOSE_TOKEN + " (kept for this tab only)");
     if (t !== null) sessionStorage.setItem(TOKEN_KEY, t);
   });
   $("audit-details").addEventListener("toggle", () => {
