@@ -25,3 +25,6 @@ cmake --build "$BUILD" -j "$JOBS" --target zelfx_scale_bench
 # The tag history's memory at its worst (1,000 tags x 1,800 points): about 1 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_history_bench
 "$BUILD/bench/zelfx_history_bench"
+# A 3 x 1,000-tag plant from CSV: fxgate --check and start-up once, about 1 s.
+cmake --build "$BUILD" -j "$JOBS" --target fxgate fxsim
+/usr/bin/python3 bench/config_bench.py "$BUILD" --runs 1
