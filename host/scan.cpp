@@ -481,7 +481,7 @@ int runScan(const GlobalOptions& g, const ScanOptions& s) {
         }
         switch (r.error().code) {
             case fxc::ErrorCode::kTransportDown:
-                if (serialTarget(c) && !c.target.hostPort) {
+                if (serialTarget(c)) {
                     progress.clear();
                     std::cerr << "zelfx: " << r.error().message << "\n";
                     return 2;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -909,8 +910,9 @@ void readIncludes(const toml::node& inc, ConfigDiagnostics& d, Config& c, ReadPl
             continue;
         }
         for (const std::string& path : files) {
-            if (!seen.insert(path).second) {
-                continue;
+            std::error_code ec;
+            if (!seen.insert(path).second || std::filesystem::equivalent(path, d.file(), ec)) {
+                continue;  // the configuration itself, matched by its own pattern
             }
             ConfigDiagnostics dd(path);
             std::string why;

@@ -159,7 +159,8 @@ count = 3
 TEST_F(TagFiles, IncludedFilesAddPlcsAndNameTheirOwnProblems) {
     put("lines/b.toml", "[[plc]]\nname = \"press3\"\nport = \"tcp://127.0.0.1:5022\"\n");
     put("lines/a.toml", "[[plc]]\nname = \"press2\"\nport = \"tcp://127.0.0.1:5021\"\n");
-    const LoadResult r = load("", "include = [\"lines/*.toml\"]\n");
+    // A pattern that also matches the configuration itself leaves it out.
+    const LoadResult r = load("", "include = [\"lines/*.toml\", \"*.toml\"]\n");
     ASSERT_TRUE(r.config) << errors(r);
     ASSERT_EQ(r.config->plcs.size(), 3u);
     EXPECT_EQ(r.config->plcs[1].name, "press2");  // in name order
