@@ -144,6 +144,12 @@ TEST_F(Secrets, UsersAreNamedInTheAuditAndNoSecretShowsAnywhere) {
     put("bob.token", kBob);
     put("carol.token", kCarol);
     put("mqtt.pass", kMqtt);
+    // The tags from a spreadsheet and a Shift-JIS device-comment export.
+    put("tags.csv",
+        "name;device;writable;description\nspeed;D100;yes;Spindle speed\nlimit;D101;yes;\n");
+    put("comments.csv",
+        "Device,Comment\nD101,Speed limit\nD102,\x83\x7C\x83\x93\x83\x76\n"
+        "D103,Oil temp\n");
     plant("[mqtt]\nport = " + std::to_string(mqttPort) +
               "\nusername = \"fxgate\"\npassword_file = \"mqtt.pass\"\n"
               "[http]\nlisten = \"127.0.0.1:0\"\ntoken_file = \"" +
@@ -156,6 +162,13 @@ TEST_F(Secrets, UsersAreNamedInTheAuditAndNoSecretShowsAnywhere) {
           plcPort);
     put("shared.token", kShared);
 
+    {
+        // plant() wrote the tags as TOML: take them from the files instead.
+        std::string text = zeltest::slurp(dir_ + "/plant.toml");
+        text = text.substr(0, text.find("[[plc.tag]]")) +
+               "tags_csv = \"tags.csv\"\ndevice_comments = \"comments.csv\"\n";
+        put("plant.toml", text);
+    }
     Child check({FXGATE_PATH, "--check", dir_ + "/plant.toml"}, dir_ + "/check");
     ASSERT_EQ(check.wait(), 0) << check.err();
     Child gate({FXGATE_PATH, "--log-level", "debug", dir_ + "/plant.toml"}, dir_ + "/fxgate");
@@ -201,10 +214,26 @@ TEST_F(Secrets, UsersAreNamedInTheAuditAndNoSecretShowsAnywhere) {
     }
     EXPECT_THAT(users, testing::ElementsAre("alice@127.0.0.1", "carol@127.0.0.1",
                                             "[http] token@127.0.0.1"));
-    for (const char* path :
-         {"/metrics", "/", "/app.js", "/api/plcs", "/api/plcs/press1", "/api/openapi.json"}) {
+    for (const char* path : {"/metrics", "/", "/app.js", "/api/plcs", "/api/openapi.json"}) {
         keep(http.Get(path));
     }
+    // Every tag, once the first scan has read them.
+    std::vector<std::string> tags;
+    for (int i = 0; i < 100 && tags.size() < 4; ++i) {
+        tags.clear();
+        const auto press1 = http.Get("/api/plcs/press1");
+        ASSERT_TRUE(press1);
+        seen += press1->body;
+        const auto doc = nlohmann::json::parse(press1->body);
+        for (const auto& t : doc.value("tags", nlohmann::json::array())) {
+            tags.push_back(t.value("name", "") + "=" + t.value("device", "") + ":" +
+                           t.value("description", ""));
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_THAT(tags, testing::ElementsAre("speed=D100:Spindle speed", "limit=D101:Speed limit",
+                                           "D102=D102:\xE3\x83\x9D\xE3\x83\xB3\xE3\x83\x97",
+                                           "Oil_temp=D103:Oil temp"));
     std::this_thread::sleep_for(300ms);  // the MQTT connection fails and says so
     gate.stop();
     EXPECT_THAT(gate.err(), HasSubstr("write from http (alice, 127.0.0.1"));
