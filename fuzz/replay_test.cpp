@@ -21,6 +21,7 @@ int Mc1eOneInput(const uint8_t* data, size_t size);
 int SlmpOneInput(const uint8_t* data, size_t size);
 int GateConfigOneInput(const uint8_t* data, size_t size);
 int PayloadOneInput(const uint8_t* data, size_t size);
+int CsvOneInput(const uint8_t* data, size_t size);
 #endif
 #ifdef ZELFX_REPLAY_SPARKPLUG
 int SparkplugOneInput(const uint8_t* data, size_t size);
@@ -88,6 +89,10 @@ TEST(FuzzReplay, SlmpInputs) {
 
 TEST(FuzzReplay, GateConfigInputs) {
     EXPECT_GT(Replay("gate_config", zelfuzz::GateConfigOneInput), 0u);
+}
+
+TEST(FuzzReplay, CsvInputs) {
+    EXPECT_GT(Replay("csv", zelfuzz::CsvOneInput), 0u);
 }
 
 TEST(FuzzReplay, PayloadInputs) {

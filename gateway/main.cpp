@@ -27,6 +27,7 @@
 #include "sparkplug/frontend.h"
 #include "store/recorder.h"
 #include "store/store.h"
+#include "tags_command.h"
 
 namespace {
 
@@ -70,6 +71,9 @@ std::vector<std::unique_ptr<FrontEnd>> makeFrontEnds() {
 
 std::optional<Config> load(const std::string& path, const char* context) {
     LoadResult r = loadConfig(path, configHooks());
+    for (const auto& w : r.warnings) {
+        logWarning(std::string(context) + w.text());
+    }
     if (!r.config) {
         for (const auto& e : r.errors) {
             logError(std::string(context) + e.text());
@@ -166,6 +170,9 @@ int run(const std::string& path, Config config, const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "tags") {
+        return fxgate::runTagsCommand(argc - 1, argv + 1, configHooks());
+    }
     CLI::App app{"fxgate: publishes FX PLCs to MQTT and takes writes from it"};
     std::string file;
     bool check = false;

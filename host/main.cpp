@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "devices.h"
+#include "scan_command.h"
 
 namespace {
 
@@ -190,6 +191,9 @@ int main(int argc, char** argv) {
         "stop", "Remote STOP (computer link, mc1e, slmp); asks for --yes (SLMP: UDP is safer)");
     stopCmd->add_flag("--yes", yes, "Really stop the PLC's program");
 
+    zelfx::ScanOptions scan;
+    auto* scanCmd = zelfx::addScanCommand(app, scan);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -203,6 +207,9 @@ int main(int argc, char** argv) {
         }
         if (parseCmd->parsed()) {
             return zelfx::runParse(g, parse);
+        }
+        if (scanCmd->parsed()) {
+            return zelfx::runScan(g, zelfx::scanProtocols(app, g, scan));
         }
         if (g.protocol == "slmp") {
             return runSlmp(g, readCmd->parsed() ? &read : nullptr, readType,

@@ -1,14 +1,21 @@
 #include "core/config.h"
 
+#include <glob.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
+
+#include "core/device_comments.h"
+#include "core/secrets.h"
+#include "core/tags_csv.h"
 
 namespace fxgate {
 
@@ -16,6 +23,9 @@ std::string ConfigError::text() const {
     std::string s = file;
     if (line > 0) {
         s += ":" + std::to_string(line);
+        if (column > 0) {
+            s += ":" + std::to_string(column);
+        }
     }
     return s + ": " + what;
 }
@@ -273,6 +283,17 @@ void readMqtt(Section& s, MqttConfig& m) {
         if (m.username.empty()) {
             s.diagnostics().error(*s.node("password"), "'password' in [mqtt] needs a 'username'");
         }
+        warnSecretInline(*s.node("password"), "[mqtt] password", s.diagnostics());
+    }
+    if (auto v = s.str("password_file")) {
+        const toml::node& at = *s.node("password_file");
+        if (s.node("password")) {
+            s.diagnostics().error(at, "[mqtt] has password and password_file: keep one");
+        } else if (m.username.empty()) {
+            s.diagnostics().error(at, "'password_file' in [mqtt] needs a 'username'");
+        } else if (auto f = readSecretFile(at, "[mqtt] password_file", *v, s.diagnostics())) {
+            m.password = f->secret;
+        }
     }
     for (auto [key, field] : {std::pair{"tls_ca", &m.tlsCa}, std::pair{"tls_cert", &m.tlsCert},
                               std::pair{"tls_key", &m.tlsKey}}) {
@@ -311,12 +332,41 @@ bool wordDevice(const fxclient::Device& d) {
     return !d.isBit();
 }
 
-void readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
+// "{i}" in a range tag's name and description: the element's index.
+constexpr std::string_view kIndex = "{i}";
+
+std::string withIndex(std::string text, uint32_t i) {
+    for (size_t at = text.find(kIndex); at != std::string::npos; at = text.find(kIndex, at)) {
+        text.replace(at, kIndex.size(), std::to_string(i));
+    }
+    return text;
+}
+
+// Reads one tag; returns its count (a range tag's elements), 0 when the
+// tag names none.
+uint32_t readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
     auto& d = s.diagnostics();
     t.sourceLine = s.table().source().begin.line;
-    t.name = name(s, "name", "tag").value_or("");
+    const auto count = s.integer("count", 1, 10000);
+    if (auto v = s.str("name", true)) {
+        if (!goodName(withIndex(*v, 0))) {
+            d.error(*s.node("name"), "tag name '" + *v + "' must use " + std::string(kNameRule) +
+                                         (count ? "; '{i}' stands for the element's index" : ""));
+        } else if (!count && v->find(kIndex) != std::string::npos) {
+            d.error(*s.node("name"), "tag name '" + *v + "': '{i}' is for range tags (count = N)");
+        }
+        t.name = *v;
+    }
     if (t.name == "status") {
         d.error(*s.node("name"), "tag name 'status' is taken by the PLC's status topic");
+    }
+    if (auto v = s.str("description")) {
+        if (v->size() > 256 || std::any_of(v->begin(), v->end(), [](char c) {
+                return static_cast<unsigned char>(c) < 0x20;
+            })) {
+            d.error(*s.node("description"), "'description' must be one line of at most 256 bytes");
+        }
+        t.description = *v;
     }
     t.poll = plc.poll;
     bool deviceOk = false;
@@ -441,7 +491,41 @@ void readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
     if (auto v = s.integer("poll_ms", 10, 86'400'000)) {
         t.poll = std::chrono::milliseconds(*v);
     }
+    if (count && deviceOk && t.device.bit >= 0) {
+        d.error(*s.node("count"), "'count' does not apply to a bit of a word (" + t.device.name() +
+                                      "); name its bits one by one");
+    }
     s.finish(nullptr, ConfigHook::Scope::kPlc);
+    return count ? static_cast<uint32_t>(*count) : 0;
+}
+
+// A range tag as the tags it stands for: element i at the i-th device of
+// its type (D100, D102, ... for int32; M10, M11, ... for bits), named from
+// the name with "{i}" replaced, or with "_i" appended.
+void expandRange(const TagConfig& t, uint32_t count, const PlcConfig& plc, ConfigDiagnostics& d,
+                 std::vector<TagConfig>& out) {
+    const uint32_t step = t.device.isBit() || t.device.is32Bit() ? 1 : t.type.wordsPerElement();
+    const bool pattern = t.name.find(kIndex) != std::string::npos;
+    for (uint32_t i = 0; i < count; ++i) {
+        TagConfig e = t;
+        e.name = pattern ? withIndex(t.name, i) : t.name + "_" + std::to_string(i);
+        e.description = withIndex(t.description, i);
+        e.device.number = t.device.number + i * step;
+        e.deviceText = e.device.name();
+        if (!goodName(e.name)) {
+            d.error(t.sourceLine, "range tag '" + t.name + "': element name '" + e.name +
+                                      "' must use " + std::string(kNameRule));
+            return;
+        }
+        if (plc.family != fxclient::Family::kAuto) {
+            if (auto err = fxclient::checkDevice(plc.family, e.device, plc.protocol)) {
+                d.error(t.sourceLine,
+                        "range tag '" + t.name + "' runs past the PLC's devices: " + err->message);
+                return;
+            }
+        }
+        out.push_back(std::move(e));
+    }
 }
 
 struct LineChoice {
@@ -533,6 +617,165 @@ void readLinkKeys(Section& s, PlcConfig& p) {
                     "local_port is a key of protocol = \"mc1e\" with port = \"udp://HOST:PORT\"");
         }
         p.localPort = static_cast<uint16_t>(*v);
+    }
+}
+
+void addTag(PlcConfig& p, TagConfig& t, uint32_t count, ConfigDiagnostics& d) {
+    if (count == 0) {
+        p.tags.push_back(std::move(t));
+    } else {
+        expandRange(t, count, p, d, p.tags);
+    }
+}
+
+// A path in the configuration, relative to the configuration's directory.
+std::string besideConfig(const std::string& configFile, const std::string& path) {
+    if (path.empty() || path.front() == '/') {
+        return path;
+    }
+    const auto slash = configFile.rfind('/');
+    return slash == std::string::npos ? path : configFile.substr(0, slash + 1) + path;
+}
+
+std::optional<std::string> readFile(const std::string& path, std::string* why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *why = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The file a key names, or nullopt with the problem reported at the key.
+std::optional<std::string> readNamedFile(const toml::node& at, std::string_view key,
+                                         const std::string& given, const std::string& path,
+                                         ConfigDiagnostics& d) {
+    std::string why;
+    auto bytes = readFile(path, &why);
+    if (!bytes) {
+        d.error(at, std::string(key) + " '" + given + "': cannot read " + path + ": " + why);
+    }
+    return bytes;
+}
+
+// tags_csv = "FILE": every row a tag, checked as a [[plc.tag]] is; the
+// problems named by the file, the row's line and the cell's column.
+void readTagsCsv(const toml::node& at, const std::string& given, PlcConfig& p,
+                 ConfigDiagnostics& d) {
+    const std::string path = besideConfig(d.file(), given);
+    const auto bytes = readNamedFile(at, "tags_csv", given, path, d);
+    if (!bytes) {
+        return;
+    }
+    std::string why;
+    const auto text = toUtf8(*bytes, "", &why);
+    if (!text) {
+        d.add({path, 0, why});
+        return;
+    }
+    const CsvTagTables tables = csvTagTables(*text);
+    for (const CsvProblem& problem : tables.problems) {
+        d.add({path, problem.line, problem.what, problem.column});
+    }
+    if (tables.toml.empty()) {
+        return;  // the header is bad, or there are no rows
+    }
+    toml::table doc;
+    try {
+        doc = toml::parse(tables.toml, path);
+    } catch (const toml::parse_error& e) {
+        const size_t line = e.source().begin.line;
+        const CsvField where =
+            line >= 1 && line <= tables.origin.size() ? tables.origin[line - 1] : CsvField{};
+        d.add({path, where.line, "cannot read this cell: " + std::string(e.description()),
+               where.column});
+        return;
+    }
+    const toml::array* rows = doc["tag"].as_array();
+    if (!rows) {
+        return;  // a header alone
+    }
+    for (const auto& n : *rows) {
+        ConfigDiagnostics rowDiagnostics(path);
+        TagConfig t;
+        Section ts(*n.as_table(), "the row", rowDiagnostics);
+        const uint32_t count = readTag(ts, p, t);
+        const auto origin = [&](uint32_t line) {
+            return line >= 1 && line <= tables.origin.size() ? tables.origin[line - 1] : CsvField{};
+        };
+        const size_t first = p.tags.size();
+        t.sourceFile = path;
+        addTag(p, t, count, rowDiagnostics);
+        for (size_t i = first; i < p.tags.size(); ++i) {
+            p.tags[i].sourceLine = origin(p.tags[i].sourceLine).line;
+        }
+        for (const ConfigError& e : rowDiagnostics.errors()) {
+            const CsvField where = origin(e.line);
+            d.add({path, where.line, e.what, where.column});
+        }
+    }
+}
+
+// device_comments = "FILE": the programming software's comment export. A
+// commented device becomes a tag (read only, its default type) unless a tag
+// reads it already; that tag then takes the comment as its description
+// when it has none.
+void readDeviceComments(const toml::node& at, const std::string& given, const std::string& encoding,
+                        PlcConfig& p, ConfigDiagnostics& d) {
+    const std::string path = besideConfig(d.file(), given);
+    const auto bytes = readNamedFile(at, "device_comments", given, path, d);
+    if (!bytes) {
+        return;
+    }
+    CommentImport in = importDeviceComments(*bytes, encoding);
+    for (const CsvProblem& problem : in.problems) {
+        d.add({path, problem.line, problem.what, problem.column});
+    }
+    if (!in.problems.empty()) {
+        return;
+    }
+    for (const std::string& note : in.renamed) {
+        d.warn({path, 0, note});
+    }
+    std::set<std::string> taken;
+    for (const TagConfig& t : p.tags) {
+        taken.insert(t.name);
+    }
+    for (CommentTag& c : in.tags) {
+        TagConfig t;
+        t.device = *fxclient::parseDevice(c.device);
+        const auto known = std::find_if(p.tags.begin(), p.tags.end(),
+                                        [&](const TagConfig& x) { return x.device == t.device; });
+        if (known != p.tags.end()) {
+            if (known->description.empty()) {
+                known->description = c.description;
+            }
+            continue;
+        }
+        if (p.family != fxclient::Family::kAuto) {
+            if (auto e = fxclient::checkDevice(p.family, t.device, p.protocol)) {
+                d.add({path, c.line, e->message});
+                continue;
+            }
+        }
+        if (taken.count(c.name)) {
+            const std::string unique = (c.name + "_" + c.device).substr(0, 64);
+            d.warn(
+                {path, c.line, "'" + c.name + "' is a tag already; this one is '" + unique + "'"});
+            c.name = unique;
+        }
+        taken.insert(c.name);
+        t.name = c.name;
+        t.deviceText = c.device;
+        t.type = fxclient::defaultType(t.device);
+        t.typeText = fxclient::typeName(t.type);
+        t.description = c.description;
+        t.poll = p.poll;
+        t.sourceLine = c.line;
+        t.sourceFile = path;
+        p.tags.push_back(std::move(t));
     }
 }
 
@@ -633,20 +876,99 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
         if (!arr || !arr->is_array_of_tables()) {
             d.error(*tags, "'tag' in [[plc]] must be a list of tables ([[plc.tag]])");
         } else {
-            std::set<std::string> names;
             for (const auto& n : *arr) {
                 TagConfig t;
                 Section ts(*n.as_table(), "[[plc.tag]]", d);
-                readTag(ts, p, t);
-                if (!t.name.empty() && !names.insert(t.name).second) {
-                    d.error(t.sourceLine,
-                            "tag '" + t.name + "' appears twice in PLC '" + p.name + "'");
-                }
-                p.tags.push_back(std::move(t));
+                addTag(p, t, readTag(ts, p, t), d);
             }
         }
     }
+    if (auto v = s.str("tags_csv")) {
+        readTagsCsv(*s.node("tags_csv"), *v, p, d);
+    }
+    const auto encoding = s.str("comments_encoding");
+    if (auto v = s.str("device_comments")) {
+        readDeviceComments(*s.node("device_comments"), *v, encoding.value_or("auto"), p, d);
+    } else if (encoding) {
+        d.error(*s.node("comments_encoding"), "'comments_encoding' needs 'device_comments'");
+    }
+    std::set<std::string> names;
+    for (const TagConfig& t : p.tags) {
+        if (!t.name.empty() && !names.insert(t.name).second) {
+            ConfigError e{t.sourceFile.empty() ? d.file() : t.sourceFile, t.sourceLine,
+                          "tag '" + t.name + "' appears twice in PLC '" + p.name + "'"};
+            d.add(std::move(e));
+        }
+    }
     s.finish(&hooks, ConfigHook::Scope::kPlc);
+}
+
+// include = ["lines/*.toml", ...]: files of [[plc]] only, found by their
+// patterns beside the configuration (in name order); a pattern that finds
+// nothing is a problem, as is anything but [[plc]] in such a file.
+template <class ReadPlcs>
+void readIncludes(const toml::node& inc, ConfigDiagnostics& d, Config& c, ReadPlcs&& readPlcs) {
+    const toml::array* arr = inc.as_array();
+    if (!arr) {
+        d.error(inc, "'include' must be a list of file patterns, e.g. [\"lines/*.toml\"]");
+        return;
+    }
+    std::set<std::string> seen;
+    for (const toml::node& n : *arr) {
+        const auto pattern = n.value<std::string>();
+        if (!pattern || pattern->empty()) {
+            d.error(n, "'include' holds file patterns (strings)");
+            continue;
+        }
+        const std::string full = besideConfig(d.file(), *pattern);
+        glob_t g{};
+        const int r = ::glob(full.c_str(), GLOB_ERR, nullptr, &g);
+        std::vector<std::string> files;
+        for (size_t i = 0; r == 0 && i < g.gl_pathc; ++i) {
+            files.emplace_back(g.gl_pathv[i]);
+        }
+        globfree(&g);
+        if (files.empty()) {
+            d.error(n, "include '" + *pattern + "': no file matches " + full);
+            continue;
+        }
+        for (const std::string& path : files) {
+            std::error_code ec;
+            if (!seen.insert(path).second || std::filesystem::equivalent(path, d.file(), ec)) {
+                continue;  // the configuration itself, matched by its own pattern
+            }
+            ConfigDiagnostics dd(path);
+            std::string why;
+            const auto text = readFile(path, &why);
+            if (!text) {
+                d.error(n, "include '" + *pattern + "': cannot read " + path + ": " + why);
+                continue;
+            }
+            std::shared_ptr<toml::table> doc;
+            try {
+                doc = std::make_shared<toml::table>(toml::parse(*text, path));
+            } catch (const toml::parse_error& e) {
+                d.add({path, e.source().begin.line, std::string(e.description())});
+                continue;
+            }
+            for (const auto& [k, v] : *doc) {
+                if (k.str() != "plc") {
+                    dd.error(v, "unknown key '" + std::string(k.str()) +
+                                    "' in an included file (it holds [[plc]] only)");
+                }
+            }
+            if (const toml::node* plcs = doc->get("plc")) {
+                readPlcs(*plcs, dd);
+            }
+            for (const ConfigError& e : dd.errors()) {
+                d.add(e);
+            }
+            for (const ConfigError& e : dd.warnings()) {
+                d.warn(e);
+            }
+            c.included.push_back(std::move(doc));
+        }
+    }
 }
 
 LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
@@ -668,38 +990,44 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
         Section es(empty, "[mqtt]", d);
         readMqtt(es, c.mqtt);
     }
-    if (const toml::node* plcs = top.node("plc")) {
-        const toml::array* arr = plcs->as_array();
+    std::set<std::string> names;
+    std::vector<std::pair<std::string, size_t>> ports;  // canonical port, PLC index
+    auto readPlcs = [&](const toml::node& plcs, ConfigDiagnostics& dd) {
+        const toml::array* arr = plcs.as_array();
         if (!arr || !arr->is_array_of_tables()) {
-            d.error(*plcs, "'plc' must be a list of tables ([[plc]])");
-        } else {
-            std::set<std::string> names;
-            std::vector<std::pair<std::string, size_t>> ports;  // canonical port, PLC index
-            for (const auto& n : *arr) {
-                PlcConfig p;
-                Section ps(*n.as_table(), "[[plc]]", d);
-                readPlc(ps, hooks, p);
-                if (!p.name.empty() && !names.insert(p.name).second) {
-                    d.error(p.sourceLine, "PLC '" + p.name + "' appears twice");
-                }
-                if (!p.port.empty()) {
-                    const std::string cp = canonicalPort(p.port);
-                    for (const auto& [port, at] : ports) {
-                        const PlcConfig& owner = c.plcs[at];
-                        if (port != cp) {
-                            continue;
-                        }
-                        if (auto why = sharedLineConflict(owner, p)) {
-                            d.error(p.sourceLine, "PLC '" + p.name + "': port '" + p.port +
-                                                      "' is already PLC '" + owner.name + "''s (" +
-                                                      *why + ")");
-                        }
-                    }
-                    ports.emplace_back(cp, c.plcs.size());
-                }
-                c.plcs.push_back(std::move(p));
-            }
+            dd.error(plcs, "'plc' must be a list of tables ([[plc]])");
+            return;
         }
+        for (const auto& n : *arr) {
+            PlcConfig p;
+            Section ps(*n.as_table(), "[[plc]]", dd);
+            readPlc(ps, hooks, p);
+            if (!p.name.empty() && !names.insert(p.name).second) {
+                dd.error(p.sourceLine, "PLC '" + p.name + "' appears twice");
+            }
+            if (!p.port.empty()) {
+                const std::string cp = canonicalPort(p.port);
+                for (const auto& [port, at] : ports) {
+                    const PlcConfig& owner = c.plcs[at];
+                    if (port != cp) {
+                        continue;
+                    }
+                    if (auto why = sharedLineConflict(owner, p)) {
+                        dd.error(p.sourceLine, "PLC '" + p.name + "': port '" + p.port +
+                                                   "' is already PLC '" + owner.name + "''s (" +
+                                                   *why + ")");
+                    }
+                }
+                ports.emplace_back(cp, c.plcs.size());
+            }
+            c.plcs.push_back(std::move(p));
+        }
+    };
+    if (const toml::node* plcs = top.node("plc")) {
+        readPlcs(*plcs, d);
+    }
+    if (const toml::node* inc = top.node("include")) {
+        readIncludes(*inc, d, c, readPlcs);
     }
     if (c.plcs.empty() && d.errors().empty()) {
         d.error(0, "no [[plc]]: the gateway would serve nothing");
@@ -712,11 +1040,24 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
         }
     }
     LoadResult r;
+    r.warnings = d.warnings();
     if (!d.errors().empty()) {
         r.errors = d.errors();
+        // The configuration's own problems first, then each other file's in
+        // the order it was read; by line within a file.
+        std::vector<std::string> order{file};
+        for (const ConfigError& e : r.errors) {
+            if (std::find(order.begin(), order.end(), e.file) == order.end()) {
+                order.push_back(e.file);
+            }
+        }
+        const auto rank = [&](const ConfigError& e) {
+            return std::tuple(std::find(order.begin(), order.end(), e.file) - order.begin(), e.line,
+                              e.column);
+        };
         std::stable_sort(
             r.errors.begin(), r.errors.end(),
-            [](const ConfigError& a, const ConfigError& b) { return a.line < b.line; });
+            [&](const ConfigError& a, const ConfigError& b) { return rank(a) < rank(b); });
         return r;
     }
     c.document = std::move(doc);

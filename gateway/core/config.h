@@ -27,7 +27,8 @@ struct ConfigError {
     std::string file;
     uint32_t line = 0;  // 0: the file as a whole
     std::string what;
-    // "plant.toml:12: unknown key 'polll_ms' in [[plc]]"
+    uint32_t column = 0;  // 0: the line as a whole (TOML); a CSV cell's column
+    // "plant.toml:12: unknown key 'polll_ms' in [[plc]]", "tags.csv:4:9: ..."
     std::string text() const;
 };
 
@@ -37,12 +38,19 @@ class ConfigDiagnostics {
     explicit ConfigDiagnostics(std::string file) : file_(std::move(file)) {}
     void error(const toml::node& at, std::string what);
     void error(uint32_t line, std::string what);
+    // A problem of another file (a tags_csv file, an included file).
+    void add(ConfigError e) { errors_.push_back(std::move(e)); }
+    // Something that works but deserves a look (a secret file others may
+    // read, a tag renamed to stay unique); the configuration still loads.
+    void warn(ConfigError e) { warnings_.push_back(std::move(e)); }
     const std::vector<ConfigError>& errors() const { return errors_; }
+    const std::vector<ConfigError>& warnings() const { return warnings_; }
     const std::string& file() const { return file_; }
 
   private:
     std::string file_;
     std::vector<ConfigError> errors_;
+    std::vector<ConfigError> warnings_;
 };
 
 // A key that a module owns, at the top level ([http]) or inside a [[plc]]
@@ -113,7 +121,11 @@ struct TagConfig {
     std::optional<int> decimals;     // digits after the point the page shows
     std::string format = "decimal";  // or "hex", "binary" (unscaled integer words)
     std::chrono::milliseconds poll{1000};
+    // What the tag is, for people: the page, Home Assistant's entity name,
+    // a Sparkplug property, the REST API.
+    std::string description;
     uint32_t sourceLine = 0;
+    std::string sourceFile;  // empty: the configuration file itself
 
     bool numeric() const;  // not bool, not string
     bool scaled() const { return scale != 1 || offset != 0; }
@@ -150,6 +162,8 @@ struct Config {
     MqttConfig mqtt;
     std::vector<PlcConfig> plcs;
     std::shared_ptr<const toml::table> document;  // the parsed file
+    // Files named by include = [...], parsed; their [[plc]] are in plcs.
+    std::vector<std::shared_ptr<const toml::table>> included;
 
     // A module's top-level table ([http], [modbus]); null when absent.
     const toml::table* section(std::string_view name) const;
@@ -159,6 +173,7 @@ struct Config {
 struct LoadResult {
     std::optional<Config> config;
     std::vector<ConfigError> errors;  // empty exactly when config is set
+    std::vector<ConfigError> warnings;
 };
 
 LoadResult loadConfig(const std::string& path, const ConfigHooks& hooks = ConfigHooks::defaults());

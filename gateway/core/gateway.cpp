@@ -154,8 +154,9 @@ void Gateway::logWrite(const WriteContext& context, const std::string& what,
     if (!context.source.empty()) {
         line += " from " + context.source;
     }
-    if (!context.client.empty()) {
-        line += " (" + context.client + ")";
+    if (!context.user.empty() || !context.client.empty()) {
+        line += " (" + context.user + (context.user.empty() || context.client.empty() ? "" : ", ") +
+                context.client + ")";
     }
     line += ": " + what + " " + (before.is_null() ? "?" : before.dump()) + " -> " +
             requested.dump() + ": " + std::string(writeCodeName(o.code));
@@ -169,7 +170,7 @@ void Gateway::logWrite(const WriteContext& context, const std::string& what,
     logInfo(line);
     writeJournal().add({std::chrono::system_clock::now(), context.source, context.client, what,
                         before, requested, o.stored.value_or(nullptr),
-                        std::string(writeCodeName(o.code)), o.reason});
+                        std::string(writeCodeName(o.code)), o.reason, context.user});
 }
 
 namespace {

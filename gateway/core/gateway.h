@@ -67,6 +67,7 @@ struct WriteContext {
     std::string source;  // "mqtt", "http", "modbus", ...
     std::string client;  // the client's address or MQTT client id
     SteadyTime deadline = SteadyTime::max();
+    std::string user{};  // who, when the front end knows ([[http.user]] name)
 };
 
 class Gateway {

@@ -116,6 +116,9 @@ nlohmann::json WriteRecord::toJson() const {
     if (!reason.empty()) {
         j["reason"] = reason;
     }
+    if (!user.empty()) {
+        j["user"] = user;
+    }
     return j;
 }
 

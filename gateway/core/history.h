@@ -74,6 +74,7 @@ struct WriteRecord {
     nlohmann::json stored;  // what the PLC held after the write; null when not read back
     std::string outcome;    // "ok", "bad value", ...
     std::string reason;
+    std::string user{};  // the writer's name, when known
     nlohmann::json toJson() const;
 };
 

@@ -95,7 +95,8 @@ std::vector<Discovery> discoveryOf(const Config& config, const Settings& setting
         const std::string component = componentOf(t);
         const std::string id = objectId(p.name) + "_" + objectId(t.name);
         const std::string stateTopic = prefix + "/" + p.name + "/" + t.name;
-        json c = {{"name", t.name},
+        // The operator's words for the tag when it has them.
+        json c = {{"name", t.description.empty() ? t.name : t.description},
                   {"unique_id", "fxgate_" + settings.nodeId + "_" + id},
                   {"device", device},
                   {"origin", {{"name", "fxgate"}, {"sw_version", "1.0.0"}}},

@@ -3,6 +3,7 @@
 //   [http]
 //   listen = "127.0.0.1:8080"   # host:port; [::1]:8080 for IPv6; port 0 picks a free one
 //   token = "..."               # Bearer token for writes; without it the API is read-only
+//   token_file = "FILE"         # ... or the token from a file (${CREDENTIALS_DIRECTORY}/NAME)
 //   max_connections = 128       # connections kept at once (event streams apart)
 //   max_streams = 32            # open /api/events streams
 //   header_bytes = 16384        # request line and header fields
@@ -11,6 +12,13 @@
 //   export_values = false       # every tag's value as a gauge in /metrics
 //   history_minutes = 15        # history kept per tag (0: none)
 //   history_points = 1800       # at most this many points per tag (16 bytes each)
+//
+//   [[http.user]]               # a person's or a program's own token: writes name them
+//   name = "alice"
+//   token_file = "alice.token"  # or token = "..."
+//   role = "write"              # or "read": the token is known, writes are refused
+//   plcs = ["press1"]           # optional: only these PLCs
+//   tags = ["press1/speed*"]    # optional: only these tags (PLC/TAG, * and ? match)
 //
 // The limits and the listen address take effect when fxgate starts.
 //
@@ -21,15 +29,29 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/config.h"
 
 namespace fxgate::http {
 
+struct HttpUser {
+    std::string name;
+    std::string token;
+    bool mayWrite = true;           // role = "write"
+    std::vector<std::string> plcs;  // empty: every PLC
+    std::vector<std::string> tags;  // "PLC/TAG" patterns; empty: every tag
+    // Whether the user may write this tag.
+    bool allows(std::string_view plc, std::string_view tag) const;
+    friend bool operator==(const HttpUser&, const HttpUser&) = default;
+};
+
 struct HttpConfig {
     std::string host = "127.0.0.1";
     uint16_t port = 8080;
-    std::string token;  // empty: writes are refused
+    std::string token;  // empty: writes are refused (unless users are named)
+    std::vector<HttpUser> users;
     size_t maxConnections = 128;
     size_t maxStreams = 32;
     size_t headerBytes = 16 * 1024;

@@ -315,6 +315,7 @@ bool HttpFrontEnd::attach(Gateway& gateway, std::string& why) {
                 url());
         }
         config_.token = newConfig.token;
+        config_.users = newConfig.users;
         config_.exportValues = newConfig.exportValues;
         gateway_ = &gateway;
         rates_->reset();
@@ -372,7 +373,9 @@ bool HttpFrontEnd::attach(Gateway& gateway, std::string& why) {
         }
     });
     logNotice("http: serving the plant page on " + url() +
-              (config_.token.empty() ? " (read-only: no token in [http])" : ""));
+              (config_.token.empty() && config_.users.empty()
+                   ? " (read-only: no token or [[http.user]] in [http])"
+                   : ""));
     return true;
 }
 
@@ -443,6 +446,9 @@ nlohmann::json HttpFrontEnd::tagJson(const Gateway& gw, size_t plc, size_t tag, 
     j["writable"] = t.writable;
     if (!t.unit.empty()) {
         j["unit"] = t.unit;
+    }
+    if (!t.description.empty()) {
+        j["description"] = t.description;
     }
     if (t.min) {
         j["min"] = *t.min;
@@ -828,8 +834,10 @@ Response HttpFrontEnd::write(const Request& req, const std::shared_ptr<Responder
                              "no tag '" + req.segments[4] + "' on PLC '" + plc.name + "'");
     }
     const TagConfig& tag = plc.tags[*t];
-    if (config_.token.empty()) {
-        return errorResponse(403, "writes off", "writes are off: the [http] section has no token");
+    if (config_.token.empty() && config_.users.empty()) {
+        return errorResponse(
+            403, "writes off",
+            "writes are off: the [http] section has no token and no [[http.user]]");
     }
     const std::string_view auth = req.field("Authorization");
     const std::string_view scheme = "Bearer ";
@@ -844,12 +852,30 @@ Response HttpFrontEnd::write(const Request& req, const std::shared_ptr<Responder
         r.fields.emplace_back("WWW-Authenticate", "Bearer realm=\"fxgate\"");
         return r;
     }
-    if (!sameSecret(auth.substr(scheme.size()), config_.token)) {
+    // Every token is compared, whichever matches: the time taken does not
+    // say whose token was nearly right.
+    const std::string_view presented = auth.substr(scheme.size());
+    const HttpUser* user = nullptr;
+    bool shared = sameSecret(presented, config_.token);
+    for (const HttpUser& u : config_.users) {
+        if (sameSecret(presented, u.token)) {
+            user = &u;
+        }
+    }
+    if (!user && !shared) {
         ++authFailures_;
         Response r = errorResponse(401, "unauthorized", "the token is wrong");
         r.fields.emplace_back("WWW-Authenticate",
                               "Bearer realm=\"fxgate\", error=\"invalid_token\"");
         return r;
+    }
+    const std::string who = user ? user->name : "[http] token";
+    if (user && !user->mayWrite) {
+        return errorResponse(403, "forbidden", "user '" + who + "' may read, not write");
+    }
+    if (user && !user->allows(plc.name, tag.name)) {
+        return errorResponse(403, "forbidden",
+                             "user '" + who + "' may not write " + plc.name + "/" + tag.name);
     }
     if (!tag.writable) {
         return errorResponse(403, writeCodeName(WriteOutcome::Code::kNotWritable),
@@ -868,14 +894,14 @@ Response HttpFrontEnd::write(const Request& req, const std::shared_ptr<Responder
     // gateway answers it as expired); the fallback answer covers one that
     // went out and hangs. A reload stops the gateway: the write is then
     // answered as stopped.
-    WriteContext context{"http", req.remote, Clock::now() + deadline / 2};
+    WriteContext context{"http", req.remote, Clock::now() + deadline / 2, who};
     reply->answerBy(deadline, errorResponse(504, writeCodeName(WriteOutcome::Code::kOutcomeUnknown),
                                             "no answer from the PLC's line within " +
                                                 std::to_string(deadline.count()) +
                                                 " ms; the write may still be carried out"));
     gateway_->write(
         TagId{*p, *t}, body["value"],
-        [this, reply, plcName = plc.name, tagName = tag.name](const WriteOutcome& o) {
+        [this, reply, plcName = plc.name, tagName = tag.name, who](const WriteOutcome& o) {
             if (!o.ok()) {
                 ++writesRefused_;
                 reply->answer(errorResponse(writeStatus(o), writeCodeName(o.code), o.reason));
@@ -888,6 +914,7 @@ Response HttpFrontEnd::write(const Request& req, const std::shared_ptr<Responder
             nlohmann::json answer = o.toJson();
             answer["plc"] = plcName;
             answer["tag"] = tagName;
+            answer["user"] = who;
             reply->answer(jsonResponse(answer));
         },
         context);

@@ -132,6 +132,9 @@ void birthMetric(pb::Payload_Metric& m, const TagConfig& tag, uint64_t alias,
         property(props, "engHigh", pb::Double, *tag.max);
     }
     property(props, "readOnly", pb::Boolean, !tag.writable);
+    if (!tag.description.empty()) {
+        property(props, "description", pb::String, tag.description);
+    }
 }
 
 std::optional<std::vector<CommandMetric>> decodeCommand(std::string_view bytes, std::string& why) {

@@ -16,6 +16,10 @@
 "use strict";
 
 const TOKEN_KEY = "fxgate.token";
+// Whose token the page asks for: the writes it sends are audited under the
+// name the token belongs to.
+const WHOSE_TOKEN =
+  "Your own write token (your [[http.user]] in the gateway's configuration, or its shared [http] token); writes are logged under its name:";
 const LOST_AFTER_MS = 3000; // no event for this long: the gateway is out of reach
 const TREND_MS = 15 * 60 * 1000;
 
@@ -172,6 +176,11 @@ function tagNode(plc, tagData) {
   el.querySelector(".name").textContent = tagData.name;
   el.querySelector(".device").textContent = tagData.device || "";
   el.querySelector(".unit").textContent = tagData.unit || "";
+  if (tagData.description) {
+    const desc = el.querySelector(".description");
+    desc.textContent = tagData.description;
+    el.querySelector(".tag-name").title = tagData.description;
+  }
   tag = {
     data: tagData,
     el,
@@ -325,7 +334,9 @@ function sortCards() {
 function tagShown(plc, tag, plcMatch) {
   if (problemsOnly && !isProblem(plc, tag)) return false;
   if (plcMatch) return true;
-  const full = (plc.data.name + "/" + tag.data.name + " " + (tag.data.device || "")).toLowerCase();
+  const full = (
+    plc.data.name + "/" + tag.data.name + " " + (tag.data.device || "") + " " + (tag.data.description || "")
+  ).toLowerCase();
   return full.includes(filterText);
 }
 
@@ -634,7 +645,7 @@ async function askToken(message) {
 async function token(askAgain) {
   let t = sessionStorage.getItem(TOKEN_KEY);
   if (!t || askAgain) {
-    t = await askToken(askAgain ? "The token was refused. Token for writes:" : "Token for writes:");
+    t = await askToken(askAgain ? "The token was refused. " + WHOSE_TOKEN : WHOSE_TOKEN);
     if (t === null) return null;
     sessionStorage.setItem(TOKEN_KEY, t);
   }
@@ -765,7 +776,13 @@ async function writeTag(tag, value) {
       askAgain = true;
       continue;
     }
-    if (res.ok) return { ok: true, value: body.value, note: body.note };
+    if (res.ok) {
+      if (body.user) {
+        $("token").textContent = "Token: " + body.user;
+        $("token").title = "Writes go out as " + body.user;
+      }
+      return { ok: true, value: body.value, note: body.note };
+    }
     return { ok: false, reason: body.reason || body.error || "HTTP " + res.status };
   }
   return { ok: false, reason: "token refused" };
@@ -788,7 +805,7 @@ async function loadWrites() {
     const cells = [
       clockTime(new Date(w.time)),
       w.source,
-      w.client,
+      w.user ? w.user + " (" + w.client + ")" : w.client,
       w.tag,
       formatValue(w.old) + " → " + formatValue(w.new) + held,
       w.outcome + (w.reason ? ": " + w.reason : ""),
@@ -915,7 +932,7 @@ function init() {
     $(id + "-cancel").addEventListener("click", () => $(id + "-dialog").close("cancel"));
   }
   $("token").addEventListener("click", async () => {
-    const t = await askToken("Token for writes (kept for this tab only):");
+    const t = await askToken(WHOSE_TOKEN + " (kept for this tab only)");
     if (t !== null) sessionStorage.setItem(TOKEN_KEY, t);
   });
   $("audit-details").addEventListener("toggle", () => {

@@ -19,7 +19,7 @@ fi
 # configuration, write payloads, HTTP request checks and Sparkplug commands:
 # at most 20 s each, alongside the others.
 SHORT_TARGETS=""
-for t in client computer_link mc1e slmp gate_config payload http_request sparkplug; do
+for t in client computer_link mc1e slmp gate_config payload csv http_request sparkplug; do
     if cmake --build build-fuzz --target help | grep -q "^fuzz_$t:"; then
         SHORT_TARGETS="$SHORT_TARGETS $t"
     fi

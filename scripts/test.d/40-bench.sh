@@ -34,3 +34,6 @@ cmake --build "$BUILD" -j "$JOBS" --target zelfx_late_reply_bench
 # The store room: outbox and history write rates, a week's range: about 4 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_store_bench
 "$BUILD/bench/zelfx_store_bench"
+# A 3 x 1,000-tag plant from CSV: fxgate --check and start-up once, about 1 s.
+cmake --build "$BUILD" -j "$JOBS" --target fxgate fxsim
+/usr/bin/python3 bench/config_bench.py "$BUILD" --runs 1

@@ -238,6 +238,7 @@ class HomeAssistant : public ::testing::Test {
   min = 0
   max = 1500
   unit = "rpm"
+  description = "Spindle speed set point"
   [[plc.tag]]
   name = "temperature"
   device = "D10"
@@ -317,6 +318,8 @@ TEST_F(HomeAssistant, DiscoveryAvailabilityCommandsAndRemoval) {
     EXPECT_EQ(configs["setpoint"]["min"], 0);
     EXPECT_EQ(configs["setpoint"]["max"], 1500);
     EXPECT_EQ(configs["setpoint"]["unit_of_measurement"], "rpm");
+    EXPECT_EQ(configs["setpoint"].value("name", ""), "Spindle speed set point");
+    EXPECT_EQ(configs["counter"].value("name", ""), "counter");
     EXPECT_EQ(configs["temperature"]["step"], 0.1);
     EXPECT_EQ(configs["temperature"]["max"], 150);
     // The tag the earlier configuration had is cleared.

@@ -140,6 +140,7 @@ const char* kPressTags = R"(
   min = 0
   max = 1500
   unit = "rpm"
+  description = "Spindle speed set point"
   [[plc.tag]]
   name = "pump"
   device = "M10"
@@ -229,6 +230,11 @@ TEST_F(Sparkplug, BirthsDataCommandsAndTheWill) {
         EXPECT_EQ((*m)["properties"]["readOnly"]["value"], e.readOnly) << e.name;
         if (!e.unit.is_null()) {
             EXPECT_EQ((*m)["properties"]["engUnit"]["value"], e.unit) << e.name;
+        }
+        if (e.name == std::string("setpoint")) {
+            EXPECT_EQ((*m)["properties"]["description"]["value"], "Spindle speed set point");
+        } else {
+            EXPECT_FALSE((*m)["properties"].contains("description")) << e.name;
         }
         alias[e.name] = (*m)["alias"].get<uint64_t>();
         EXPECT_TRUE(aliases.insert(alias[e.name]).second) << e.name;

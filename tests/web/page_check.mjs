@@ -205,6 +205,10 @@ async function main() {
       }
       if (await evaluate(`document.getElementById("token-dialog").open`)) {
         check(await evaluate(`document.getElementById("token-input").type === "password"`), "the token is typed masked");
+        check(
+          await evaluate(`document.getElementById("token-message").textContent.includes("Your own write token")`),
+          "the token dialog says whose token it asks for",
+        );
         await evaluate(`document.getElementById("token-input").value = ${JSON.stringify(token)}`);
         await evaluate(`document.getElementById("token-input").focus()`);
         await pressEnter();
@@ -219,6 +223,10 @@ async function main() {
   check(r1 !== null && r1.startsWith("✓") && r1.includes("1111"), "Enter in the dialogs writes; the result is the value read back", r1);
   const c1 = confirms[0] || [];
   check(c1[0] === "press1/setpoint (D100)" && c1[1] === `${before} rpm` && c1[2] === "1111 rpm", "the confirm step shows the tag, old -> new", c1.join(" | "));
+  const description = await evaluate(`${cell("press1", "setpoint", ".description")}.textContent`);
+  check(description === "Spindle speed set point", "a tag's description shows under its name", description);
+  const holder = await evaluate(`document.getElementById("token").textContent`);
+  check(holder === "Token: [http] token", "the token button says whose token writes", holder);
   const shown = await until(async () => {
     const t = await evaluate(`${cell("press1", "setpoint", ".value")}.textContent`);
     return t === "1111" ? t : null;

@@ -118,6 +118,7 @@ class Plant {
           << "  [[plc.tag]]\n  name = \"blink\"\n  device = \"Y0\"\n"
           << "  [[plc.tag]]\n  name = \"setpoint\"\n  device = \"D100\"\n  type = \"int16\"\n"
           << "  writable = true\n  min = 0\n  max = 1500\n  unit = \"rpm\"\n"
+          << "  description = \"Spindle speed set point\"\n"
           << "  [[plc.tag]]\n  name = \"pump\"\n  device = \"M10\"\n  writable = true\n\n";
         if (withMixer) {
             c << "[[plc]]\nname = \"mixer\"\nport = \"tcp://127.0.0.1:" << mixerPort_

@@ -316,6 +316,8 @@ TEST_F(WebApi, ReadsPlcsAndTagsLive) {
     EXPECT_EQ(press1["tags"][2]["writable"], true);
     EXPECT_EQ(press1["tags"][2]["unit"], "rpm");
     EXPECT_EQ(press1["tags"][2]["max"], 1500);
+    EXPECT_EQ(press1["tags"][2]["description"], "Spindle speed set point");
+    EXPECT_FALSE(press1["tags"][0].contains("description"));
     EXPECT_EQ(getJson("/api/plcs/mixer/tags").size(), 2u);
 
     // fxsim's scan program counts D0 up every 100 ms.
