@@ -20,6 +20,18 @@ std::string ConfigError::text() const {
     return s + ": " + what;
 }
 
+std::string ConfigError::gccText() const {
+    std::string s = file;
+    if (line > 0) {
+        s += ":" + std::to_string(line);
+    }
+    return s + (warning ? ": warning: " : ": error: ") + what;
+}
+
+void ConfigDiagnostics::warning(uint32_t line, std::string what) {
+    warnings_.push_back({file_, line, std::move(what), true});
+}
+
 void ConfigDiagnostics::error(const toml::node& at, std::string what) {
     error(at.source().begin.line, std::move(what));
 }
@@ -482,6 +494,9 @@ void readLinkKeys(Section& s, PlcConfig& p) {
         }
     }
     const bool mc = p.protocol == fxclient::Protocol::kMc1e;
+    if (auto e = fxclient::checkProtocolFamily(p.protocol, p.family)) {
+        d.error(s.node("family") ? *s.node("family") : *s.node("protocol"), e->message);
+    }
     if (auto v = s.str("code")) {
         if (!mc) {
             d.error(*s.node("code"), "code is a key of protocol = \"mc1e\"");
@@ -616,8 +631,7 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
                 Section ts(*n.as_table(), "[[plc.tag]]", d);
                 readTag(ts, p, t);
                 if (!t.name.empty() && !names.insert(t.name).second) {
-                    d.error(t.sourceLine,
-                            "tag '" + t.name + "' appears twice in PLC '" + p.name + "'");
+                    d.error(t.sourceLine, "tag '" + t.name + "' appears twice in " + p.label());
                 }
                 p.tags.push_back(std::move(t));
             }
@@ -657,7 +671,7 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
                 Section ps(*n.as_table(), "[[plc]]", d);
                 readPlc(ps, hooks, p);
                 if (!p.name.empty() && !names.insert(p.name).second) {
-                    d.error(p.sourceLine, "PLC '" + p.name + "' appears twice");
+                    d.error(p.sourceLine, p.label() + " appears twice");
                 }
                 if (!p.port.empty()) {
                     const std::string cp = canonicalPort(p.port);
@@ -667,12 +681,16 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
                             continue;
                         }
                         if (auto why = sharedLineConflict(owner, p)) {
-                            d.error(p.sourceLine, "PLC '" + p.name + "': port '" + p.port +
-                                                      "' is already PLC '" + owner.name + "''s (" +
+                            d.error(p.sourceLine, p.label() + ": port '" + p.port +
+                                                      "' is already " + owner.label() + "'s (" +
                                                       *why + ")");
                         }
                     }
                     ports.emplace_back(cp, c.plcs.size());
+                }
+                if (p.tags.empty()) {
+                    d.warning(p.sourceLine,
+                              p.label() + " has no [[plc.tag]]: only its status is published");
                 }
                 c.plcs.push_back(std::move(p));
             }
@@ -698,6 +716,7 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
     }
     c.document = std::move(doc);
     r.config = std::move(c);
+    r.warnings = d.warnings();
     return r;
 }
 
@@ -730,6 +749,11 @@ LoadResult loadConfig(const std::string& path, const ConfigHooks& hooks) {
 
 bool TagConfig::numeric() const {
     return type.type != fxclient::ValueType::kBool && type.type != fxclient::ValueType::kString;
+}
+
+std::string PlcConfig::label() const {
+    return name.empty() ? "the [[plc]] at line " + std::to_string(sourceLine)
+                        : "PLC '" + name + "'";
 }
 
 std::optional<size_t> PlcConfig::findTag(std::string_view tagName) const {

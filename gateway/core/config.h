@@ -27,8 +27,12 @@ struct ConfigError {
     std::string file;
     uint32_t line = 0;  // 0: the file as a whole
     std::string what;
+    bool warning = false;  // the configuration still loads
     // "plant.toml:12: unknown key 'polll_ms' in [[plc]]"
     std::string text() const;
+    // As compilers print it, for editors and CI problem matchers:
+    // "plant.toml:12: error: unknown key 'polll_ms' in [[plc]]"
+    std::string gccText() const;
 };
 
 // Collects problems while a configuration is checked. Hooks report through it.
@@ -37,12 +41,15 @@ class ConfigDiagnostics {
     explicit ConfigDiagnostics(std::string file) : file_(std::move(file)) {}
     void error(const toml::node& at, std::string what);
     void error(uint32_t line, std::string what);
+    void warning(uint32_t line, std::string what);
     const std::vector<ConfigError>& errors() const { return errors_; }
+    const std::vector<ConfigError>& warnings() const { return warnings_; }
     const std::string& file() const { return file_; }
 
   private:
     std::string file_;
     std::vector<ConfigError> errors_;
+    std::vector<ConfigError> warnings_;
 };
 
 // A key that a module owns, at the top level ([http]) or inside a [[plc]]
@@ -138,6 +145,8 @@ struct PlcConfig {
     uint32_t sourceLine = 0;
     const toml::table* table = nullptr;  // this [[plc]] in Config::document
 
+    // "PLC 'press'", or "the [[plc]] at line 12" while it has no valid name.
+    std::string label() const;
     // The index of a tag by name.
     std::optional<size_t> findTag(std::string_view tagName) const;
     // The options of the PLC's fxclient.
@@ -157,7 +166,8 @@ struct Config {
 
 struct LoadResult {
     std::optional<Config> config;
-    std::vector<ConfigError> errors;  // empty exactly when config is set
+    std::vector<ConfigError> errors;    // empty exactly when config is set
+    std::vector<ConfigError> warnings;  // what loads but is likely a mistake
 };
 
 LoadResult loadConfig(const std::string& path, const ConfigHooks& hooks = ConfigHooks::defaults());
