@@ -150,8 +150,10 @@ void LineWorker::goOffline(Plc& p, const std::string& why) {
     p.retryDelay = p.connected || p.retryDelay == milliseconds{0}
                        ? kRetryDelay
                        : std::min(p.retryDelay * 2, kLongestRetry);
+    p.status.reconnectAttempts = p.connected ? 0 : p.status.reconnectAttempts + 1;
     p.connected = false;
     p.retryAt = Clock::now() + p.retryDelay;
+    p.status.nextTry = std::chrono::system_clock::now() + p.retryDelay;
     for (auto& g : p.groups) {
         g.plan.reset();  // the family may differ when it comes back
     }
@@ -193,6 +195,7 @@ bool LineWorker::connect(Plc& p) {
     if (!p.client) {
         goOffline(p, p.clientError);
         p.retryAt = Clock::now() + milliseconds(60'000);
+        p.status.nextTry = std::chrono::system_clock::now() + milliseconds(60'000);
         return false;
     }
     auto family = p.client->family();
@@ -239,6 +242,8 @@ bool LineWorker::connect(Plc& p) {
     }
     p.connected = true;
     p.retryDelay = milliseconds{0};
+    p.status.reconnectAttempts = 0;
+    p.status.nextTry = {};
     p.status.online = true;
     p.status.since = std::chrono::system_clock::now();
     p.status.family = std::string(fxclient::familyName(*family));
