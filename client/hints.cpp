@@ -48,6 +48,10 @@ std::string errorHint(const Options& o, const Error& e) {
             if (network && mc) {
                 return "check the adapter's IP address and MC protocol port, and TCP or UDP";
             }
+            if (network) {
+                return "check the device server's address and port, that it is on, and that "
+                       "it serves one client at a time in raw TCP mode";
+            }
             return {};
         default:
             return {};

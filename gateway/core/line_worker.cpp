@@ -143,7 +143,7 @@ LineWorker::Plc* LineWorker::find(size_t plcIndex) {
     return nullptr;
 }
 
-void LineWorker::goOffline(Plc& p, const std::string& why) {
+void LineWorker::goOffline(Plc& p, const std::string& why, const fxclient::Error* error) {
     const bool was = p.connected || !p.status.lastError.empty() || p.status.scans > 0;
     // A PLC that stays away is tried less and less often (up to
     // kLongestRetry), so that a dead station costs its line little.
@@ -154,6 +154,7 @@ void LineWorker::goOffline(Plc& p, const std::string& why) {
     p.connected = false;
     p.retryAt = Clock::now() + p.retryDelay;
     p.status.nextTry = std::chrono::system_clock::now() + p.retryDelay;
+    p.status.hint = error ? fxclient::errorHint(p.config->clientOptions(), *error) : "";
     for (auto& g : p.groups) {
         g.plan.reset();  // the family may differ when it comes back
     }
@@ -163,7 +164,8 @@ void LineWorker::goOffline(Plc& p, const std::string& why) {
     const bool changed = p.status.online || p.status.lastError != why || !was;
     if (p.status.online) {
         p.status.since = std::chrono::system_clock::now();
-        logWarning("PLC " + p.config->name + " (" + p.config->port + ") is offline: " + why);
+        logWarning("PLC " + p.config->name + " (" + p.config->port + ") is offline: " + why +
+                   (p.status.hint.empty() ? "" : " (hint: " + p.status.hint + ")"));
     }
     p.status.online = false;
     p.status.lastError = why;
@@ -177,7 +179,7 @@ void LineWorker::noteExchange(size_t plcIndex, const fxclient::Error* error) {
     }
     if (error && lineDown(error->code)) {
         if (p->connected) {
-            goOffline(*p, error->message);
+            goOffline(*p, error->message, error);
         }
     } else if (!error && !p->connected) {
         p->retryAt = Clock::now();
@@ -200,7 +202,7 @@ bool LineWorker::connect(Plc& p) {
     }
     auto family = p.client->family();
     if (!family) {
-        goOffline(p, family.error().message);
+        goOffline(p, family.error().message, &family.error());
         return false;
     }
     std::optional<uint16_t> model;
@@ -210,7 +212,7 @@ bool LineWorker::connect(Plc& p) {
         auto d8001 = p.client->read("D8001", "uint16");
         if (!d8001) {
             if (lineDown(d8001.error().code)) {
-                goOffline(p, d8001.error().message);
+                goOffline(p, d8001.error().message, &d8001.error());
                 return false;
             }
         } else if (const auto* v = std::get_if<int64_t>(&d8001->scalar())) {
@@ -292,7 +294,7 @@ void LineWorker::scanGroup(Plc& p, Group& g) {
     }
     cache_.setValues(p.index, good);
     if (down) {
-        goOffline(p, down->message);
+        goOffline(p, down->message, down);
         return;
     }
     // A PLC that answers nothing but garbage is not online: after a few
@@ -301,7 +303,8 @@ void LineWorker::scanGroup(Plc& p, Group& g) {
     if (p.garbledScans >= kGarbledScans) {
         p.garbledScans = 0;
         goOffline(
-            p, "no good reply in " + std::to_string(kGarbledScans) + " scans: " + garbled->message);
+            p, "no good reply in " + std::to_string(kGarbledScans) + " scans: " + garbled->message,
+            garbled);
         return;
     }
     if (allGood) {

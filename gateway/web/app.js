@@ -176,6 +176,7 @@ function showOffline(plc) {
   setText(plc.el.querySelector(".plc-why"), [
     "Offline" + (since ? " " + since : ""),
     d.error ? "reason: " + d.error : null,
+    d.hint ? "hint: " + d.hint : null,
     `${d.errors ?? 0} errors (${d.timeouts ?? 0} time-outs, ${d.retries ?? 0} retries)`,
     d.reconnect_attempts !== undefined
       ? `${d.reconnect_attempts} reconnect attempt${d.reconnect_attempts === 1 ? "" : "s"}`

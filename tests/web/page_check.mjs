@@ -340,6 +340,7 @@ async function main() {
       return /\d+ reconnect attempts? · (next try in \d+ s|trying again now)/.test(t) && /\d+ errors/.test(t) ? t : null;
     }, 5000);
     check(retry !== null, "the offline card counts errors and reconnect attempts and says when it tries next", retry);
+    check(retry && retry.includes("hint: check the device server"), "and carries the hint for its error", retry);
     const blocked = await evaluate(`(() => {
       const f = ${cell("mixer", "temperature", "form")};
       return [f.querySelector("input").disabled, f.querySelector("button").disabled, f.querySelector(".result").textContent];
