@@ -41,6 +41,9 @@ Result<DeviceRun> deviceRunAt(std::span<const map::Row> rows, Family f, uint32_t
 }
 
 Result<std::unique_ptr<ProtocolImpl>> makeProtocol(const Options& options) {
+    if (auto e = checkProtocolFamily(options.protocol, options.family)) {
+        return *e;
+    }
     switch (options.protocol) {
         case Protocol::kProgramming:
             return makeProgrammingProtocol();
@@ -87,6 +90,17 @@ std::optional<Protocol> parseProtocol(std::string_view text) {
         if (t == protocolName(p)) {
             return p;
         }
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> checkProtocolFamily(Protocol p, Family f) {
+    // MC protocol 1E: the FX3 Ethernet adapters (FX3U-ENET-ADP, FX3U-ENET,
+    // FX3GE's built-in port) are the only ones that speak it.
+    if (p == Protocol::kMc1e && f != Family::kAuto && !mc1e::modelOfFamily(f)) {
+        return Error{ErrorCode::kBadValue,
+                     "mc1e reaches FX3 PLCs only (FX3U-ENET-ADP, FX3U-ENET, FX3GE), not " +
+                         std::string(familyName(f)) + "; use fx3u, fx3g or auto"};
     }
     return std::nullopt;
 }

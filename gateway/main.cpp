@@ -69,16 +69,27 @@ std::vector<std::unique_ptr<FrontEnd>> makeFrontEnds() {
     return f;
 }
 
-std::optional<Config> load(const std::string& path, const char* context) {
+// Problems go to the log; with `plain` (--check) to stderr as compilers print
+// them, FILE:LINE first, for editors and CI problem matchers.
+std::optional<Config> load(const std::string& path, const char* context, bool plain = false) {
     LoadResult r = loadConfig(path, configHooks());
-    for (const auto& w : r.warnings) {
-        logWarning(std::string(context) + w.text());
+    if (plain) {
+        for (const auto& e : r.errors.empty() ? r.warnings : r.errors) {
+            std::cerr << e.gccText() << "\n";
+        }
     }
     if (!r.config) {
-        for (const auto& e : r.errors) {
-            logError(std::string(context) + e.text());
+        if (!plain) {
+            for (const auto& e : r.errors) {
+                logError(std::string(context) + e.text());
+            }
         }
         return std::nullopt;
+    }
+    if (!plain) {
+        for (const auto& w : r.warnings) {
+            logWarning(w.text());
+        }
     }
     // [sparkplug] json_topics = false: the broker settings of [mqtt] serve
     // Sparkplug alone.
@@ -96,16 +107,26 @@ size_t tagCount(const Config& c) {
     return n;
 }
 
+// Reads every PLC once; the values go to stdout as JSON, one summary line to
+// stderr naming each PLC that did not answer and why.
 int runOnce(Config config) {
     Gateway gw(std::move(config));
     gw.scanOnce();
     std::cout << plantSnapshot(gw).dump(2) << std::endl;
-    for (size_t p = 0; p < gw.config().plcs.size(); ++p) {
-        if (!gw.cache().status(p).online) {
-            return kExitRuntime;
+    const auto& plcs = gw.config().plcs;
+    std::string failed;
+    size_t offline = 0;
+    for (size_t p = 0; p < plcs.size(); ++p) {
+        const PlcStatus s = gw.cache().status(p);
+        if (!s.online) {
+            ++offline;
+            failed += (failed.empty() ? "" : "; ") + plcs[p].name + " on " + plcs[p].port +
+                      (s.lastError.empty() ? "" : ": " + s.lastError);
         }
     }
-    return kExitOk;
+    std::cerr << "fxgate: " << plcs.size() - offline << " of " << plcs.size() << " PLCs answered"
+              << (failed.empty() ? "" : "; no answer from " + failed) << "\n";
+    return offline == 0 ? kExitOk : kExitRuntime;
 }
 
 bool attachAll(std::vector<std::unique_ptr<FrontEnd>>& frontEnds, Gateway& gw) {
@@ -173,7 +194,17 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "tags") {
         return fxgate::runTagsCommand(argc - 1, argv + 1, configHooks());
     }
-    CLI::App app{"fxgate: publishes FX PLCs to MQTT and takes writes from it"};
+    CLI::App app{
+        "fxgate: polls Mitsubishi FX PLCs (programming port, computer link, MC protocol 1E) "
+        "as the configuration FILE names them and serves their tags to MQTT (with Sparkplug B "
+        "and Home Assistant discovery), a web page and REST API, Prometheus metrics and "
+        "Modbus TCP; takes writes back from each. SIGHUP reloads FILE. `fxgate tags export|"
+        "comments` writes tags as CSV (see fxgate(8)).",
+        "fxgate"};
+    app.footer(
+        "Exit status: 0 stopped cleanly (--check: the configuration is good), 1 a PLC did not "
+        "answer (--once) or a front end could not start, 2 the configuration is bad, 64 a "
+        "usage error.\nSee fxgate(8) and fxgate.toml(5).");
     std::string file;
     bool check = false;
     bool once = false;
@@ -210,7 +241,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    auto config = load(file, "");
+    auto config = load(file, "", check);
     if (!config) {
         return kExitConfig;
     }

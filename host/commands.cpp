@@ -437,6 +437,7 @@ int runPoll(const GlobalOptions& g, const PollOptions& p) {
         std::vector<int32_t> results(gates.size());
         std::vector<int64_t> values(gates.size());
         for (bool stop = false; !stop;) {
+            const auto at = std::chrono::system_clock::now();
             bool complete = true;
             for (size_t i = 0; i < gates.size(); ++i) {
                 auto& pg = gates[i];
@@ -477,11 +478,15 @@ int runPoll(const GlobalOptions& g, const PollOptions& p) {
                     }
                     rows.push_back(row);
                 }
-                printJson({{"cycle", cycle}, {"gates", rows}, {"log", cycleLog}});
+                printJson({{"cycle", cycle},
+                           {"time", timeStamp(at, true)},
+                           {"gates", rows},
+                           {"log", cycleLog}});
             } else if (live) {
                 std::vector<std::string> lines{"zelfx poll " + portName + ", every " +
                                                std::to_string(p.intervalMs) + " ms, cycle " +
-                                               std::to_string(cycle) + " (Ctrl-C ends)"};
+                                               std::to_string(cycle) + " at " +
+                                               timeStamp(at, false) + " (Ctrl-C ends)"};
                 for (size_t i = 0; i < gates.size(); ++i) {
                     std::string name = gates[i].gate.text;
                     name.resize(nameWidth, ' ');
@@ -490,7 +495,8 @@ int runPoll(const GlobalOptions& g, const PollOptions& p) {
                 table.draw(lines);
             } else {
                 for (size_t i = 0; i < gates.size(); ++i) {
-                    std::cout << cycle << " " << gates[i].gate.text << " " << cells[i] << "\n";
+                    std::cout << timeStamp(at, false) << " " << cycle << " " << gates[i].gate.text
+                              << " " << cells[i] << "\n";
                 }
                 std::cout.flush();
             }

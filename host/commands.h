@@ -33,6 +33,7 @@ struct GlobalOptions {
     std::string driverPath;  // empty: look beside the executable
     bool json = false;
     bool trace = false;
+    bool verbose = false;  // notes (family detection) on stderr
     // Device-name commands (fxclient) only.
     std::string family = "auto";
     uint32_t frameBytes = 0;  // 0: the family's default
@@ -41,6 +42,7 @@ struct GlobalOptions {
     uint32_t station = 0;
     uint32_t linkFormat = 1;
     bool sum = true;
+    bool noSum = false;  // --no-sum as given
     uint32_t waitMs = 0;
     bool ascii = false;        // mc1e, slmp: ASCII codes
     uint16_t localPort = 0;    // mc1e over UDP: a fixed local port (0: one per exchange)
@@ -59,6 +61,7 @@ struct ReadOptions {
     std::optional<int32_t> type;
     int32_t count = 1;
     int32_t valueType = 0;
+    bool csv = false;  // device names: the table as CSV
 };
 
 struct WriteOptions {

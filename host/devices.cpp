@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "format.h"
 #include "zelfx/fxclient.hpp"
 
 namespace zelfx {
@@ -105,6 +106,10 @@ int report(const GlobalOptions& g, const fxc::Error& e) {
                    {"message", e.message}});
     } else {
         std::cerr << "zelfx: " << e.message << "\n";
+        const std::string hint = fxc::errorHint(clientOptions(g, "hint"), e);
+        if (!hint.empty()) {
+            std::cerr << "zelfx: hint: " << hint << "\n";
+        }
     }
     return exitStatusFor(e);
 }
@@ -150,6 +155,70 @@ fxc::TypeSpec requireType(std::string_view text, uint32_t count) {
     return *t;
 }
 
+// Words of one piece of a long read: about one frame of the larger families.
+constexpr uint32_t kPieceWords = 128;
+
+// How many device numbers one element of `t` spans (bits: one; words: the
+// registers it occupies).
+uint32_t elementStep(const fxc::Device& d, const fxc::TypeSpec& t) {
+    if (d.isBit() || d.is32Bit() || t.type == fxc::ValueType::kBool) {
+        return 1;
+    }
+    return std::max<uint32_t>(1, t.wordsPerElement());
+}
+
+// The device `n` numbers after `d` (a bit of a word carries into the next word).
+fxc::Device offsetDevice(fxc::Device d, uint32_t n) {
+    if (d.bit >= 0) {
+        const uint32_t bit = static_cast<uint32_t>(d.bit) + n;
+        d.number += bit / 16;
+        d.bit = static_cast<int>(bit % 16);
+    } else {
+        d.number += n;
+    }
+    return d;
+}
+
+// A CSV field: quoted when it holds a comma or a quote.
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\n") == std::string::npos) {
+        return text;
+    }
+    std::string out = "\"";
+    for (char c : text) {
+        out += c == '"' ? "\"\"" : std::string(1, c);
+    }
+    return out + "\"";
+}
+
+// "reading D0: 256/1000" on a terminal's stderr, redrawn in place; nothing
+// when stderr is a file or a pipe, or the output is JSON.
+class Progress {
+  public:
+    Progress(bool wanted, std::string what, uint32_t total)
+        : on_(wanted && isatty(STDERR_FILENO) == 1), what_(std::move(what)), total_(total) {}
+    void show(uint32_t done) {
+        if (on_ && done < total_) {
+            std::fprintf(stderr, "\r%s: %u/%u", what_.c_str(), done, total_);
+            std::fflush(stderr);
+            shown_ = true;
+        }
+    }
+    void clear() {
+        if (shown_) {
+            std::fprintf(stderr, "\r\033[K");
+            std::fflush(stderr);
+            shown_ = false;
+        }
+    }
+
+  private:
+    bool on_;
+    std::string what_;
+    uint32_t total_;
+    bool shown_ = false;
+};
+
 // The family the client uses, and what auto-detection read, for output.
 Json familyJson(fxc::Client& client) {
     Json out{{"family", std::string(fxc::familyName(client.options().family))}};
@@ -161,7 +230,7 @@ Json familyJson(fxc::Client& client) {
 }
 
 void printDetection(const GlobalOptions& g, fxc::Client& client) {
-    if (!g.json && client.detection()) {
+    if (g.verbose && !g.json && client.detection()) {
         std::cerr << "zelfx: family " << fxc::familyName(client.detection()->family) << " ("
                   << client.detection()->note << ")\n";
     }
@@ -243,12 +312,68 @@ int runDeviceRead(const GlobalOptions& g, const DeviceReadOptions& r) {
     const fxc::Device device = requireDevice(r.device);
     const fxc::TypeSpec type = requireType(r.typeGiven ? r.type : defaultTypeName(device), r.count);
     auto client = makeClient(g, "read");
-    auto value = client->read(device, type);
-    printDetection(g, *client);
-    if (!value) {
-        return report(g, value.error());
+    if (r.count == 1 && !r.csv) {
+        auto value = client->read(device, type);
+        printDetection(g, *client);
+        if (!value) {
+            return report(g, value.error());
+        }
+        printDone(g, *client, "", device, type, *value);
+        return 0;
     }
-    printDone(g, *client, "", device, type, *value);
+    // A run is read in pieces so that a terminal can show how far it got.
+    if (type.type == fxc::ValueType::kString) {
+        throw UsageError(
+            "--count takes numbers or bits; a string's length is in its type "
+            "(string:N)");
+    }
+    fxc::TypeSpec element = type;
+    element.count = 1;
+    element.array = false;
+    const uint32_t elements = r.count;
+    const uint32_t step = elementStep(device, element);
+    const uint32_t piece = std::max<uint32_t>(1, kPieceWords / std::max<uint32_t>(1, step));
+    Progress progress(!g.json, "reading " + device.name(), elements);
+    fxc::Value all{type, {}};
+    for (uint32_t done = 0; done < elements;) {
+        const uint32_t n = std::min(piece, elements - done);
+        fxc::TypeSpec part = element;
+        part.array = true;
+        part.count = n;
+        auto value = client->read(offsetDevice(device, done * step), part);
+        if (done == 0) {
+            printDetection(g, *client);
+        }
+        if (!value) {
+            progress.clear();
+            return report(g, value.error());
+        }
+        all.items.insert(all.items.end(), value->items.begin(), value->items.end());
+        done += n;
+        progress.show(done);
+    }
+    progress.clear();
+    if (g.json) {
+        printDone(g, *client, "", device, type, all);
+        return 0;
+    }
+    std::vector<std::string> names;
+    size_t width = 0;
+    for (uint32_t i = 0; i < all.items.size(); ++i) {
+        names.push_back(offsetDevice(device, i * step).name());
+        width = std::max(width, names.back().size());
+    }
+    if (r.csv) {
+        std::cout << "device,value\n";
+    }
+    for (size_t i = 0; i < all.items.size(); ++i) {
+        const std::string text = fxc::formatValue(fxc::Value{element, {all.items[i]}});
+        if (r.csv) {
+            std::cout << names[i] << "," << csvField(text) << "\n";
+        } else {
+            std::cout << names[i] << std::string(width - names[i].size() + 2, ' ') << text << "\n";
+        }
+    }
     return 0;
 }
 
@@ -328,6 +453,7 @@ int runDevicePoll(const GlobalOptions& g, const DevicePollOptions& p) {
     SignalGuard signals;
     int worst = 0;
     for (int64_t cycle = 1;; ++cycle) {
+        const auto at = std::chrono::system_clock::now();
         const auto start = std::chrono::steady_clock::now();
         auto results = client->execute(*plan);
         const double ms =
@@ -347,12 +473,13 @@ int runDevicePoll(const GlobalOptions& g, const DevicePollOptions& p) {
                 rows.push_back(row);
             }
             printJson({{"cycle", cycle},
+                       {"time", timeStamp(at, true)},
                        {"transactions", plan->transactions()},
                        {"scan_ms", ms},
                        {"tags", rows}});
         } else {
-            std::printf("cycle %lld: %zu transactions, %.1f ms\n", static_cast<long long>(cycle),
-                        plan->transactions(), ms);
+            std::printf("%s cycle %lld: %zu transactions, %.1f ms\n", timeStamp(at, false).c_str(),
+                        static_cast<long long>(cycle), plan->transactions(), ms);
             for (size_t i = 0; i < results.size(); ++i) {
                 std::string name = names[i];
                 name.resize(width, ' ');

@@ -30,7 +30,8 @@ struct DeviceReadOptions {
     std::string device;
     std::string type = "int16";  // fxclient type name; "bool" for bit devices by default
     bool typeGiven = false;
-    uint32_t count = 1;  // > 1: an array of that many elements
+    uint32_t count = 1;  // > 1: that many elements from the device on, as a table
+    bool csv = false;    // the table as CSV
 };
 
 struct DeviceWriteOptions {

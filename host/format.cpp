@@ -1,6 +1,9 @@
 #include "format.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace zelfx {
 
@@ -146,6 +149,30 @@ nlohmann::ordered_json infoJson(const Info& info) {
             {"infoValueB", info.infoValueB},
             {"defaultLine", lineJson(info.defaultLine)},
             {"bannerHex", hexBytes(info.banner)}};
+}
+
+std::string timeStamp(std::chrono::system_clock::time_point t, bool utc) {
+    using namespace std::chrono;
+    const std::time_t secs = system_clock::to_time_t(t);
+    const auto ms =
+        static_cast<int>(duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000);
+    std::tm tm{};
+    if (utc) {
+        gmtime_r(&secs, &tm);
+    } else {
+        localtime_r(&secs, &tm);
+    }
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    char out[64];
+    if (utc) {
+        std::snprintf(out, sizeof out, "%s.%03dZ", date, ms);
+    } else {
+        const long offset = tm.tm_gmtoff / 60;
+        std::snprintf(out, sizeof out, "%s.%03d%c%02ld:%02ld", date, ms, offset < 0 ? '-' : '+',
+                      std::labs(offset) / 60, std::labs(offset) % 60);
+    }
+    return out;
 }
 
 }  // namespace zelfx

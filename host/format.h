@@ -1,6 +1,7 @@
 // Output of the zelfx host: text for people, JSON for programs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -25,6 +26,11 @@ std::string lineText(const LineParams& line);
 // A value for people: bits as 0 or 1, anything wider in decimal with its hex
 // digits at the element's width, e.g. "4660 (0x1234)".
 std::string valueText(ValueKind kind, int64_t value);
+
+// A time stamp for a poll cycle, to the millisecond: local time with its
+// offset for people ("2026-12-13T07:50:01.123+01:00"), UTC for JSON
+// ("2026-12-13T06:50:01.123Z").
+std::string timeStamp(std::chrono::system_clock::time_point t, bool utc);
 
 // "done", "refused" or "failed".
 std::string_view resultWord(int32_t result);

@@ -62,12 +62,13 @@ cpack_add_component(tools GROUP tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zelfx-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libzelfx (= ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})")
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Mitsubishi FX programming-port driver: command-line tools
-zelfx reads and writes PLC memory from the command line, in device names or
-through the driver; fxsim simulates an FX PLC on a pseudo-terminal and TCP;
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "Mitsubishi FX PLCs: command-line tools and gateway
+zelfx reads, writes and watches FX PLCs by device name over the programming
+port, an RS-485 computer link or an FX3 Ethernet adapter (MC protocol 1E);
+fxsim simulates an FX PLC on a pseudo-terminal and TCP;
 fxgate publishes a plant's PLCs to MQTT and serves a web page, a REST API,
 Prometheus metrics and Modbus TCP (systemd unit fxgate.service). With their
-man pages.")
+man pages (and fxgate.toml(5)) and bash completion.")
 
 # Pure Python: loads libfxclient.so.1 with ctypes, which dpkg-shlibdeps
 # cannot see, hence the explicit dependency.

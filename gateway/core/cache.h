@@ -70,9 +70,12 @@ struct PlcStatus {
     uint64_t writesOk = 0;
     uint64_t writesFailed = 0;
     std::string lastError;
-    SystemTime since{};           // when `online` last changed
-    DurationHistogram scanTimes;  // each poll group's read
-    double busyS = 0;             // time the line spent reading this PLC's tags
+    SystemTime since{};              // when `online` last changed
+    uint64_t reconnectAttempts = 0;  // failed tries since the PLC went offline
+    SystemTime nextTry{};            // offline: when the worker tries it again
+    std::string hint;                // offline: the usual causes of lastError, if any
+    DurationHistogram scanTimes;     // each poll group's read
+    double busyS = 0;                // time the line spent reading this PLC's tags
     double lineBusyShare = 0;  // share of time the PLC's line spent in exchanges (all PLCs on it)
 };
 

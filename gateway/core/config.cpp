@@ -30,6 +30,21 @@ std::string ConfigError::text() const {
     return s + ": " + what;
 }
 
+std::string ConfigError::gccText() const {
+    std::string s = file;
+    if (line > 0) {
+        s += ":" + std::to_string(line);
+        if (column > 0) {
+            s += ":" + std::to_string(column);
+        }
+    }
+    return s + (warning ? ": warning: " : ": error: ") + what;
+}
+
+void ConfigDiagnostics::warning(uint32_t line, std::string what) {
+    warnings_.push_back({file_, line, std::move(what), 0, true});
+}
+
 void ConfigDiagnostics::error(const toml::node& at, std::string what) {
     error(at.source().begin.line, std::move(what));
 }
@@ -570,6 +585,9 @@ void readLinkKeys(Section& s, PlcConfig& p) {
         }
     }
     const bool mc = p.protocol == fxclient::Protocol::kMc1e;
+    if (auto e = fxclient::checkProtocolFamily(p.protocol, p.family)) {
+        d.error(s.node("family") ? *s.node("family") : *s.node("protocol"), e->message);
+    }
     if (auto v = s.str("code")) {
         if (!mc) {
             d.error(*s.node("code"), "code is a key of protocol = \"mc1e\"");
@@ -896,7 +914,7 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
     for (const TagConfig& t : p.tags) {
         if (!t.name.empty() && !names.insert(t.name).second) {
             ConfigError e{t.sourceFile.empty() ? d.file() : t.sourceFile, t.sourceLine,
-                          "tag '" + t.name + "' appears twice in PLC '" + p.name + "'"};
+                          "tag '" + t.name + "' appears twice in " + p.label()};
             d.add(std::move(e));
         }
     }
@@ -1003,7 +1021,7 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
             Section ps(*n.as_table(), "[[plc]]", dd);
             readPlc(ps, hooks, p);
             if (!p.name.empty() && !names.insert(p.name).second) {
-                dd.error(p.sourceLine, "PLC '" + p.name + "' appears twice");
+                dd.error(p.sourceLine, p.label() + " appears twice");
             }
             if (!p.port.empty()) {
                 const std::string cp = canonicalPort(p.port);
@@ -1013,12 +1031,16 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
                         continue;
                     }
                     if (auto why = sharedLineConflict(owner, p)) {
-                        dd.error(p.sourceLine, "PLC '" + p.name + "': port '" + p.port +
-                                                   "' is already PLC '" + owner.name + "''s (" +
+                        dd.error(p.sourceLine, p.label() + ": port '" + p.port +
+                                                   "' is already " + owner.label() + "'s (" +
                                                    *why + ")");
                     }
                 }
                 ports.emplace_back(cp, c.plcs.size());
+            }
+            if (p.tags.empty()) {
+                dd.warning(p.sourceLine,
+                           p.label() + " has no [[plc.tag]]: only its status is published");
             }
             c.plcs.push_back(std::move(p));
         }
@@ -1062,6 +1084,7 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
     }
     c.document = std::move(doc);
     r.config = std::move(c);
+    r.warnings = d.warnings();
     return r;
 }
 
@@ -1094,6 +1117,11 @@ LoadResult loadConfig(const std::string& path, const ConfigHooks& hooks) {
 
 bool TagConfig::numeric() const {
     return type.type != fxclient::ValueType::kBool && type.type != fxclient::ValueType::kString;
+}
+
+std::string PlcConfig::label() const {
+    return name.empty() ? "the [[plc]] at line " + std::to_string(sourceLine)
+                        : "PLC '" + name + "'";
 }
 
 std::optional<size_t> PlcConfig::findTag(std::string_view tagName) const {

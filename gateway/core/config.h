@@ -27,9 +27,13 @@ struct ConfigError {
     std::string file;
     uint32_t line = 0;  // 0: the file as a whole
     std::string what;
-    uint32_t column = 0;  // 0: the line as a whole (TOML); a CSV cell's column
+    uint32_t column = 0;    // 0: the line as a whole (TOML); a CSV cell's column
+    bool warning = false;   // the configuration still loads
     // "plant.toml:12: unknown key 'polll_ms' in [[plc]]", "tags.csv:4:9: ..."
     std::string text() const;
+    // As compilers print it, for editors and CI problem matchers:
+    // "plant.toml:12: error: unknown key 'polll_ms' in [[plc]]"
+    std::string gccText() const;
 };
 
 // Collects problems while a configuration is checked. Hooks report through it.
@@ -42,7 +46,11 @@ class ConfigDiagnostics {
     void add(ConfigError e) { errors_.push_back(std::move(e)); }
     // Something that works but deserves a look (a secret file others may
     // read, a tag renamed to stay unique); the configuration still loads.
-    void warn(ConfigError e) { warnings_.push_back(std::move(e)); }
+    void warn(ConfigError e) {
+        e.warning = true;
+        warnings_.push_back(std::move(e));
+    }
+    void warning(uint32_t line, std::string what);
     const std::vector<ConfigError>& errors() const { return errors_; }
     const std::vector<ConfigError>& warnings() const { return warnings_; }
     const std::string& file() const { return file_; }
@@ -151,6 +159,8 @@ struct PlcConfig {
     uint32_t sourceLine = 0;
     const toml::table* table = nullptr;  // this [[plc]] in Config::document
 
+    // "PLC 'press'", or "the [[plc]] at line 12" while it has no valid name.
+    std::string label() const;
     // The index of a tag by name.
     std::optional<size_t> findTag(std::string_view tagName) const;
     // The options of the PLC's fxclient.
@@ -172,8 +182,8 @@ struct Config {
 
 struct LoadResult {
     std::optional<Config> config;
-    std::vector<ConfigError> errors;  // empty exactly when config is set
-    std::vector<ConfigError> warnings;
+    std::vector<ConfigError> errors;    // empty exactly when config is set
+    std::vector<ConfigError> warnings;  // what loads but is likely a mistake
 };
 
 LoadResult loadConfig(const std::string& path, const ConfigHooks& hooks = ConfigHooks::defaults());

@@ -152,15 +152,18 @@ LineWorker::Plc* LineWorker::find(size_t plcIndex) {
     return nullptr;
 }
 
-void LineWorker::goOffline(Plc& p, const std::string& why) {
+void LineWorker::goOffline(Plc& p, const std::string& why, const fxclient::Error* error) {
     const bool was = p.connected || !p.status.lastError.empty() || p.status.scans > 0;
     // A PLC that stays away is tried less and less often (up to
     // kLongestRetry), so that a dead station costs its line little.
     p.retryDelay = p.connected || p.retryDelay == milliseconds{0}
                        ? kRetryDelay
                        : std::min(p.retryDelay * 2, kLongestRetry);
+    p.status.reconnectAttempts = p.connected ? 0 : p.status.reconnectAttempts + 1;
     p.connected = false;
     p.retryAt = Clock::now() + p.retryDelay;
+    p.status.nextTry = std::chrono::system_clock::now() + p.retryDelay;
+    p.status.hint = error ? fxclient::errorHint(p.config->clientOptions(), *error) : "";
     for (auto& g : p.groups) {
         g.plan.reset();  // the family may differ when it comes back
     }
@@ -170,7 +173,8 @@ void LineWorker::goOffline(Plc& p, const std::string& why) {
     const bool changed = p.status.online || p.status.lastError != why || !was;
     if (p.status.online) {
         p.status.since = std::chrono::system_clock::now();
-        logWarning("PLC " + p.config->name + " (" + p.config->port + ") is offline: " + why);
+        logWarning("PLC " + p.config->name + " (" + p.config->port + ") is offline: " + why +
+                   (p.status.hint.empty() ? "" : " (hint: " + p.status.hint + ")"));
     }
     p.status.online = false;
     p.status.lastError = why;
@@ -184,7 +188,7 @@ void LineWorker::noteExchange(size_t plcIndex, const fxclient::Error* error) {
     }
     if (error && lineDown(error->code)) {
         if (p->connected) {
-            goOffline(*p, error->message);
+            goOffline(*p, error->message, error);
         }
     } else if (!error && !p->connected) {
         p->retryAt = Clock::now();
@@ -202,13 +206,14 @@ bool LineWorker::connect(Plc& p) {
     if (!p.client) {
         goOffline(p, p.clientError);
         p.retryAt = Clock::now() + milliseconds(60'000);
+        p.status.nextTry = std::chrono::system_clock::now() + milliseconds(60'000);
         return false;
     }
     // A PLC that is away is asked once a try; its retries are the tries.
     p.client->setAttempts(1);
     auto family = p.client->family();
     if (!family) {
-        goOffline(p, family.error().message);
+        goOffline(p, family.error().message, &family.error());
         return false;
     }
     std::optional<uint16_t> model;
@@ -218,7 +223,7 @@ bool LineWorker::connect(Plc& p) {
         auto d8001 = p.client->read("D8001", "uint16");
         if (!d8001) {
             if (lineDown(d8001.error().code)) {
-                goOffline(p, d8001.error().message);
+                goOffline(p, d8001.error().message, &d8001.error());
                 return false;
             }
         } else if (const auto* v = std::get_if<int64_t>(&d8001->scalar())) {
@@ -253,6 +258,8 @@ bool LineWorker::connect(Plc& p) {
     p.connected = true;
     p.silentTurns = 0;
     p.retryDelay = milliseconds{0};
+    p.status.reconnectAttempts = 0;
+    p.status.nextTry = {};
     p.status.online = true;
     p.status.since = std::chrono::system_clock::now();
     p.status.family = std::string(fxclient::familyName(*family));
@@ -319,7 +326,7 @@ void LineWorker::scanGroup(Plc& p, Group& g) {
         return;
     }
     if (down) {
-        goOffline(p, down->message);
+        goOffline(p, down->message, down);
         return;
     }
     p.silentTurns = 0;
@@ -329,7 +336,8 @@ void LineWorker::scanGroup(Plc& p, Group& g) {
     if (p.garbledScans >= kGarbledScans) {
         p.garbledScans = 0;
         goOffline(
-            p, "no good reply in " + std::to_string(kGarbledScans) + " scans: " + garbled->message);
+            p, "no good reply in " + std::to_string(kGarbledScans) + " scans: " + garbled->message,
+            garbled);
         return;
     }
     // Refused tags are bad on their own; the others of the group were

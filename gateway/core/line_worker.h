@@ -98,7 +98,8 @@ class LineWorker {
     Plc* find(size_t plcIndex);
     bool connect(Plc& p);
     void scanGroup(Plc& p, Group& g);
-    void goOffline(Plc& p, const std::string& why);
+    // `error`, when there is one, also gives the status its hint.
+    void goOffline(Plc& p, const std::string& why, const fxclient::Error* error = nullptr);
     void publishStatus(Plc& p, bool force);
     void checkStale(Plc& p, SteadyTime now);
     void runJobs(std::unique_lock<std::mutex>& lock);

@@ -46,6 +46,13 @@ nlohmann::json statusPayload(const PlcConfig& plc, const PlcStatus& s) {
     if (!s.lastError.empty()) {
         j["error"] = s.lastError;
     }
+    if (!s.online && s.nextTry != SystemTime{}) {
+        j["reconnect_attempts"] = s.reconnectAttempts;
+        j["next_try"] = isoTime(s.nextTry);
+        if (!s.hint.empty()) {
+            j["hint"] = s.hint;
+        }
+    }
     return j;
 }
 

@@ -125,9 +125,11 @@ function updatePlc(data) {
   const state = el.querySelector(".plc-state");
   setText(state, d.online ? "online" : "offline");
   state.className = "badge plc-state " + (d.online ? "online" : "offline");
-  // The family in use and the model code the PLC reports in D8001.
-  const model = [d.family, d.model !== null && d.model !== undefined ? "model " + d.model : null];
-  setText(el.querySelector(".plc-model"), model.filter(Boolean).join(" · "));
+  // The family by name; the raw model code (D8001, the same for several
+  // families) only as the tooltip.
+  const modelEl = el.querySelector(".plc-model");
+  setText(modelEl, d.family || "");
+  modelEl.title = d.model !== null && d.model !== undefined ? "model code " + d.model + " (D8001)" : "";
   setText(el.querySelector(".plc-scan"), d.scan_ms === null || d.scan_ms === undefined ? "—" : d.scan_ms.toFixed(1) + " ms");
   setText(el.querySelector(".plc-tx"), formatRate(d.transactions_per_min));
   setText(el.querySelector(".plc-err"), formatRate(d.errors_per_min));
@@ -138,13 +140,7 @@ function updatePlc(data) {
   why.hidden = d.online;
   if (!d.online) {
     const since = d.since ? "since " + clockTime(new Date(d.since)) : "";
-    why.textContent = [
-      "Offline" + (since ? " " + since : ""),
-      d.error ? "reason: " + d.error : null,
-      `${d.retries ?? 0} retries, ${d.timeouts ?? 0} time-outs`,
-    ]
-      .filter(Boolean)
-      .join(" · ");
+    showOffline(plc);
   }
   if (Array.isArray(d.tags)) {
     for (const t of d.tags) updateTag(t, true);
@@ -162,11 +158,41 @@ function updatePlc(data) {
     delete d.ages;
   }
   if (wasOnline !== d.online) {
-    for (const tag of plc.tags.values()) applyTagFilter(plc, tag);
+    for (const tag of plc.tags.values()) {
+      applyTagFilter(plc, tag);
+      blockWrite(tag);
+    }
   }
   countProblems(plc);
   scheduleSummary();
 }
+
+// Why an offline PLC is offline, since when, its failed exchanges and
+// reconnect attempts, and when the gateway tries again (counted down here).
+function showOffline(plc) {
+  const d = plc.data;
+  const since = d.since ? "since " + clockTime(new Date(d.since)) : "";
+  let next = null;
+  if (d.next_try) {
+    const s = Math.round((new Date(d.next_try).getTime() - Date.now()) / 1000);
+    next = s > 0 ? `next try in ${s} s` : "trying again now";
+  }
+  setText(plc.el.querySelector(".plc-why"), [
+    "Offline" + (since ? " " + since : ""),
+    d.error ? "reason: " + d.error : null,
+    d.hint ? "hint: " + d.hint : null,
+    `${d.errors ?? 0} errors (${d.timeouts ?? 0} time-outs, ${d.retries ?? 0} retries)`,
+    d.reconnect_attempts !== undefined
+      ? `${d.reconnect_attempts} reconnect attempt${d.reconnect_attempts === 1 ? "" : "s"}`
+      : null,
+    next,
+  ]
+    .filter(Boolean)
+    .join(" · "));
+}
+setInterval(() => {
+  for (const plc of plcs.values()) if (plc.data.online === false && plc.data.next_try) showOffline(plc);
+}, 1000);
 
 function tagNode(plc, tagData) {
   let tag = plc.tags.get(tagData.name);
@@ -197,7 +223,15 @@ function tagNode(plc, tagData) {
   const trend = el.querySelector(".trend");
   trend.setAttribute("aria-label", "Trend of " + tagData.name);
   trend.addEventListener("click", () => openChart(tag));
-  if (tagData.writable) el.querySelector(".tag-write").appendChild(writeControl(tag));
+  if (tagData.writable) {
+    el.querySelector(".tag-write").appendChild(writeControl(tag));
+    blockWrite(tag);
+  } else {
+    const ro = document.createElement("span");
+    ro.className = "muted read-only";
+    ro.textContent = "read-only";
+    el.querySelector(".tag-write").appendChild(ro);
+  }
   plc.tags.set(tagData.name, tag);
   plc.el.querySelector("tbody").appendChild(el);
   rowObserver.observe(el);
@@ -652,6 +686,63 @@ async function token(askAgain) {
   return t;
 }
 
+// Why a tag cannot be written now (the gateway lost, the PLC offline), or
+// null; its controls are disabled with the reason beside them.
+function writeBlocked(tag) {
+  if (lostSince) return "no connection to the gateway";
+  if (tag.plc.data.online === false) return "PLC offline";
+  return null;
+}
+
+function blockWrite(tag) {
+  const w = tag.write;
+  if (!w) return;
+  const why = writeBlocked(tag);
+  for (const c of w.controls) c.disabled = why !== null || w.busy;
+  w.button.title = why ? "Cannot write: " + why : "";
+  if (why) {
+    w.result.className = "result blocked";
+    w.result.textContent = why;
+  } else if (w.result.classList.contains("blocked")) {
+    w.result.className = "result";
+    w.result.textContent = "";
+  }
+}
+
+function blockAllWrites() {
+  for (const plc of plcs.values()) for (const tag of plc.tags.values()) blockWrite(tag);
+}
+
+// Integer types and the range of their raw values.
+const INT_RANGES = {
+  int16: [-32768, 32767],
+  uint16: [0, 65535],
+  int32: [-2147483648, 2147483647],
+  uint32: [0, 4294967295],
+  raw: [0, 65535],
+};
+
+// What the page already knows is wrong with a value, or null: the type, the
+// tag's min/max, the raw range after scaling, a string's length.
+function invalidValue(d, value) {
+  const unit = d.unit ? " " + d.unit : "";
+  if (d.type.includes("[")) return null; // arrays: the gateway checks each element
+  if (d.type.startsWith("string")) {
+    const chars = 2 * Number(d.type.split(":")[1] || 0);
+    return chars && value.length > chars ? `at most ${chars} characters` : null;
+  }
+  if (typeof value !== "number" || !Number.isFinite(value)) return "not a number";
+  if (d.min !== undefined && value < d.min) return `below the minimum ${d.min}${unit}`;
+  if (d.max !== undefined && value > d.max) return `above the maximum ${d.max}${unit}`;
+  const range = INT_RANGES[d.type];
+  if (range) {
+    const raw = d.scale !== undefined ? Math.round((value - (d.offset || 0)) / d.scale) : value;
+    if (d.scale === undefined && !Number.isInteger(value)) return "a whole number";
+    if (raw < range[0] || raw > range[1]) return `outside ${d.type} (${range[0]} – ${range[1]})`;
+  }
+  return null;
+}
+
 // What the user typed, as the JSON value the gateway expects for the type.
 function parseInput(type, text) {
   text = text.trim();
@@ -714,11 +805,22 @@ function writeControl(tag) {
     button.setAttribute("aria-label", "Set " + d.name);
     form.append(input, button, result);
   }
+  tag.write = { controls: input ? [input, button] : [button], button, result, busy: false };
 
   form.addEventListener("submit", async (ev) => {
     ev.preventDefault();
+    if (writeBlocked(tag)) return;
     const value = input ? parseInput(d.type, input.value) : tag.data.value !== true;
+    const wrong = input ? invalidValue(d, value) : null;
+    if (wrong) {
+      result.className = "result error";
+      result.textContent = "✗ " + wrong;
+      input.setAttribute("aria-invalid", "true");
+      return;
+    }
+    if (input) input.removeAttribute("aria-invalid");
     if (!(await confirmWrite(tag, value))) return;
+    tag.write.busy = true;
     button.disabled = true;
     result.className = "result";
     result.textContent = "writing…";
@@ -732,7 +834,8 @@ function writeControl(tag) {
       tag.result = outcome.ok ? { el: result, value: outcome.value } : null;
       loadWrites();
     } finally {
-      button.disabled = false;
+      tag.write.busy = false;
+      blockWrite(tag);
     }
   });
   return form;
@@ -848,6 +951,7 @@ function connectionLost() {
     }
   }
   setConnection("down", "no connection");
+  blockAllWrites();
   showSummary();
 }
 
@@ -857,6 +961,7 @@ function connectionBack() {
   lostSince = null;
   document.body.classList.remove("lost");
   $("lost").hidden = true;
+  blockAllWrites();
 }
 
 function connect() {

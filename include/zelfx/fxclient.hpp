@@ -312,6 +312,9 @@ std::optional<Protocol> parseProtocol(std::string_view text);
 // Why a reply time-out is too short for a protocol, or nothing (MC
 // protocol 1E: the adapter's monitoring timer must run out first).
 std::optional<std::string> timeoutProblem(Protocol p, std::chrono::milliseconds timeout);
+// Null when the protocol reaches PLCs of family f (kAuto: any of its
+// families); otherwise why not (MC protocol 1E: FX3 only).
+std::optional<Error> checkProtocolFamily(Protocol p, Family f);
 // checkDevice() for the devices a protocol reaches (R registers: MC
 // protocol only).
 std::optional<Error> checkDevice(Family f, const Device& d, Protocol protocol);
@@ -346,6 +349,11 @@ struct Options {
     uint32_t maxClassicWriteBytes = 0;  // one classic '1' write
     uint32_t gapBytes = 8;              // read plans merge tags this many bytes apart or closer
 };
+
+// One line of advice for an error, naming the usual causes on the options'
+// link (the station number, 7E1, binary or ASCII codes); empty when none is
+// usual.
+std::string errorHint(const Options& options, const Error& e);
 
 // Data bytes a family's PLC takes in one frame: reads and E10 writes, and
 // classic '1' writes. For kAuto, the smallest of all families (what is safe

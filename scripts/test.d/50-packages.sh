@@ -50,12 +50,39 @@ for f in "$LIBDIR/libtorvek.so" "$LIBDIR/pkgconfig/zelfx.pc" "$LIBDIR/cmake/zelf
          "$ROOT/usr/lib/python3/dist-packages/fxclient/py.typed" \
          "$ROOT/usr/lib/systemd/system/fxgate.service" \
          "$ROOT/usr/share/doc/zelfx/examples/plant-sim.toml" \
-         "$ROOT/usr/share/doc/zelfx/grafana/fxgate-dashboard.json"; do
+         "$ROOT/usr/share/doc/zelfx/grafana/fxgate-dashboard.json" \
+         "$ROOT/usr/share/bash-completion/completions/zelfx" \
+         "$ROOT/usr/share/bash-completion/completions/fxgate"; do
     [ -e "$f" ] || fail "not installed: ${f#"$ROOT"}"
 done
-for program in zelfx fxsim fxgate; do
-    MANPATH=$ROOT/usr/share/man man -w "$program" >/dev/null || fail "no man page for $program"
+for page in zelfx.1 fxsim.1 fxgate.8 fxgate.toml.5; do
+    name=${page%.*}
+    section=${page##*.}
+    MANPATH=$ROOT/usr/share/man man -w "$section" "$name" >/dev/null || fail "no man page $name($section)"
+    # Rendered as man renders it, with groff's warnings on: none may appear.
+    file=$(MANPATH=$ROOT/usr/share/man man -w "$section" "$name")
+    warnings=$(MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null) || fail "$page does not render"
+    [ -z "$warnings" ] || fail "$page renders with warnings: $warnings"
 done
+for section in EXAMPLES "EXIT STATUS" ENVIRONMENT; do
+    MANWIDTH=80 man -l "$(MANPATH=$ROOT/usr/share/man man -w 1 zelfx)" 2>/dev/null | grep -q "^$section" ||
+        fail "zelfx(1) has no $section"
+done
+# Bash completion, with stand-ins for bash-completion's helpers.
+for program in zelfx fxgate; do
+    [ -f "$ROOT/usr/share/bash-completion/completions/$program" ] || fail "no bash completion for $program"
+done
+completed=$(bash -c '
+    _init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]};
+        words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
+    _filedir() { :; }
+    complete() { :; }
+    . "$1/usr/share/bash-completion/completions/zelfx"
+    COMP_WORDS=(zelfx --protocol c); COMP_CWORD=2; _zelfx; echo "${COMPREPLY[*]}"
+    COMP_WORDS=(zelfx --port ttyUSB0 re); COMP_CWORD=3; _zelfx; echo "${COMPREPLY[*]}"
+    COMP_WORDS=(zelfx read D0 --c); COMP_CWORD=3; _zelfx; echo "${COMPREPLY[*]}"' _ "$ROOT")
+[ "$completed" = "$(printf "computer-link\nread\n--count --csv")" ] ||
+    fail "zelfx's completion offers: $completed"
 grep -q '^prefix=\${pcfiledir}' "$LIBDIR/pkgconfig/zelfx.pc" || fail "zelfx.pc is not relocatable"
 "$ROOT/usr/bin/zelfx" info | grep -q "Mitsubishi FX" ||
     fail "the packaged zelfx does not reach its driver"

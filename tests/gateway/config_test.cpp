@@ -158,6 +158,45 @@ TEST(GatewayConfig, TwoPlcsOnOnePortAreRefused) {
     EXPECT_NE(r.errors[0].what.find("already PLC 'a'"), std::string::npos) << r.errors[0].what;
 }
 
+// What --check prints: each problem as a compiler would, the PLC named by its
+// line while its name is broken, and warnings for what loads but serves nothing.
+TEST(GatewayConfig, CheckLinesNameFileLineAndSeverity) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> lines;  // gccText() of the errors, else the warnings
+    };
+    const std::string tag = "  [[plc.tag]]\n  name = \"t\"\n  device = \"D0\"\n";
+    const Case cases[] = {
+        {"bad name, then its port taken",
+         "[[plc]]\nname = \"bad name\"\nport = \"COM1\"\n" + tag +
+             "[[plc]]\nname = \"b\"\nport = \"COM1\"\n" + tag,
+         {"f.toml:2: error: PLC name 'bad name' must use letters, digits, '_', '-' and '.' (at "
+          "most 64)",
+          "f.toml:7: error: PLC 'b': port 'COM1' is already the [[plc]] at line 1's (a "
+          "programming port serves one PLC; stations of a computer link share a line)"}},
+        {"1E on an FX2N",
+         "[[plc]]\nname = \"a\"\nport = \"tcp://h:5551\"\nprotocol = \"mc1e\"\n"
+         "family = \"fx2n\"\n" +
+             tag,
+         {"f.toml:5: error: mc1e reaches FX3 PLCs only (FX3U-ENET-ADP, FX3U-ENET, FX3GE), not "
+          "FX2N; use fx3u, fx3g or auto"}},
+        {"a PLC without tags",
+         "[[plc]]\nname = \"a\"\nport = \"COM1\"\n" + tag +
+             "[[plc]]\nname = \"b\"\nport = \"COM2\"\n",
+         {"f.toml:7: warning: PLC 'b' has no [[plc.tag]]: only its status is published"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parseConfig(c.text, "f.toml");
+        std::vector<std::string> got;
+        for (const auto& e : r.errors.empty() ? r.warnings : r.errors) {
+            got.push_back(e.gccText());
+        }
+        EXPECT_EQ(got, c.lines);
+    }
+}
+
 TEST(GatewayConfig, ModuleHooksCheckTheirOwnSections) {
     auto hooks = fxgate::ConfigHooks::defaults();
     hooks.set({fxgate::ConfigHook::Scope::kTop, "http",

@@ -302,8 +302,10 @@ TEST_F(GatewayMqtt, CommandLineChecksAndScansOnce) {
         configText("  [[plc.tag]]\n  name = \"bad\"\n  device = \"D0\"\n  tpye = \"int16\"\n"));
     Child check({FXGATE_PATH, "--check", dir_ + "/plant.toml"}, dir_ + "/check");
     EXPECT_EQ(check.wait(), 2);
-    EXPECT_NE(check.err().find("plant.toml:34: unknown key 'tpye' in [[plc.tag]]"),
-              std::string::npos)
+    // As a compiler prints it: FILE:LINE at the start, where editors and CI
+    // problem matchers look.
+    EXPECT_EQ(check.err().find(dir_ + "/plant.toml:34: error: unknown key 'tpye' in [[plc.tag]]"),
+              0u)
         << check.err();
     // The examples check.
     for (const char* example : {"plant-sim.toml", "plant-real.toml"}) {
@@ -323,6 +325,11 @@ TEST_F(GatewayMqtt, CommandLineChecksAndScansOnce) {
     Child onceDown({FXGATE_PATH, "--once", dir_ + "/plant.toml"}, dir_ + "/once-down");
     EXPECT_EQ(onceDown.wait(), 1);
     EXPECT_EQ(Json::parse(onceDown.out())["plcs"][1]["status"]["online"], false);
+    EXPECT_NE(onceDown.err().find("fxgate: 1 of 2 PLCs answered; no answer from mixer on "
+                                  "tcp://127.0.0.1:" +
+                                  std::to_string(tcpPort_) + ": "),
+              std::string::npos)
+        << onceDown.err();
 }
 
 }  // namespace

@@ -145,6 +145,50 @@ TEST(Usage, MistakesExitWith64BeforeAnythingIsSent) {
     }
 }
 
+TEST(Usage, ImpossibleCombinationsSayWhichOptionsClash) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {{"--port", "ttyUSB0", "--protocol", "mc1e", "read", "D0"},
+         "--protocol mc1e reaches an Ethernet adapter: --port tcp://HOST:PORT or udp://HOST:PORT, "
+         "not ttyUSB0"},
+        {{"--port", "udp://127.0.0.1:5000", "read", "D0"}, "udp:// ports are for --protocol mc1e"},
+        {{"--port", "ttyUSB0", "--station", "3", "read", "D0"},
+         "--station is an option of --protocol computer-link, not programming"},
+        {{"--port", "tcp://127.0.0.1:1", "--protocol", "mc1e", "--no-sum", "ping"},
+         "--no-sum is an option of --protocol computer-link, not mc1e"},
+        {{"--port", "ttyUSB0", "--ascii", "read", "D0"}, "--ascii is an option of --protocol mc1e"},
+        {{"--port", "ttyUSB0", "--protocol", "computer-link", "--enq", "ping"},
+         "--enq checks the programming port"},
+        {{"--port", "tcp://127.0.0.1:1", "--protocol", "mc1e", "--family", "fx2n", "read", "D0"},
+         "mc1e reaches FX3 PLCs only"},
+        {{"--json", "--port", "ttyUSB0", "read", "D0", "--count", "2", "--csv"},
+         "--csv and --json exclude each other"},
+        {{"--port", "ttyUSB0", "read", "D0", "--count", "2", "--type", "string:4"},
+         "--count takes numbers or bits"},
+    };
+    for (const Case& c : cases) {
+        Ran r = zelfx(c.args);
+        EXPECT_EQ(r.status, 64) << c.reason << "\n" << r.err;
+        EXPECT_THAT(r.err, HasSubstr("zelfx: " + c.reason)) << c.reason;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Help, DescribesTheWholeJobInDeviceNames) {
+    Ran r = zelfx({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* words : {"by device name", "computer link", "Ethernet adapter", "Exit status",
+                              "--no-sum ", "sum check on (the default)"}) {
+        EXPECT_THAT(r.out, HasSubstr(words));
+    }
+    // A negated flag would print its stored value ({false}) as if it were
+    // the default.
+    EXPECT_THAT(r.out, testing::Not(HasSubstr("{false}")));
+}
+
 TEST(Driver, LoadFailuresExitTwoAndSayWhy) {
     Ran missing = zelfx({"--driver", "/nonexistent/libzelfx.so", "info"});
     EXPECT_EQ(missing.status, 2);

@@ -91,6 +91,44 @@ TEST_P(DeviceCommands, PollReadsInBatchesAndSaysHowMany) {
     EXPECT_THAT(r.out, HasSubstr("M8000          1"));
 }
 
+TEST_P(DeviceCommands, ReadCountPrintsAddressedRowsAndCsv) {
+    ASSERT_EQ(run({"--family", "fx3u", "write", "D300", "1", "2", "3"}).status, 0);
+    Ran table = run({"--family", "fx3u", "read", "D299", "--count", "4"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out, "D299  0\nD300  1\nD301  2\nD302  3\n");
+    // Each int32 spans two registers; a run longer than one piece stays whole
+    // and in order.
+    Ran wide = run({"--family", "fx3u", "read", "D300", "--count", "300", "--type", "int32"});
+    ASSERT_EQ(wide.status, 0) << wide.err;
+    EXPECT_THAT(wide.out, testing::StartsWith("D300  131073\nD302  3\n"));
+    EXPECT_THAT(wide.out, testing::EndsWith("D898  0\n"));
+    // Piped, no progress: stderr stays empty.
+    EXPECT_EQ(wide.err, "");
+    Ran csv = run({"--family", "fx3u", "read", "X0", "--count", "9", "--csv"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_THAT(csv.out, testing::StartsWith("device,value\nX0,"));
+    EXPECT_THAT(csv.out, HasSubstr("\nX7,0\nX10,0\n"));  // octal names
+}
+
+TEST_P(DeviceCommands, DetectionNotesOnlyWithVerbose) {
+    Ran quiet = run({"read", "D0"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    Ran verbose = run({"--verbose", "read", "D0"});
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_THAT(verbose.err, HasSubstr("zelfx: family FX3U (D8101=16100"));
+}
+
+TEST_P(DeviceCommands, PollStampsEachCycle) {
+    Ran r = run({"--family", "fx3u", "poll", "D0", "--cycles", "1", "--interval-ms", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, testing::ContainsRegex("\n20[0-9-]+T[0-9:.]+[+-][0-9:]+ cycle 1: "));
+    Ran json = run({"--family", "fx3u", "--json", "poll", "D0", "--cycles", "1"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto cycle = nlohmann::json::parse(json.out.substr(json.out.find('\n') + 1));
+    EXPECT_THAT(cycle["time"].get<std::string>(), testing::MatchesRegex("20.*T.*Z"));
+}
+
 TEST_P(DeviceCommands, RefusalsComeBeforeTheLine) {
     struct Case {
         std::vector<std::string> args;

@@ -135,11 +135,13 @@ TEST_F(AgainstFxsim, ASilentPlcFailsAfterThreeAttempts) {
 TEST_F(AgainstFxsim, PollPrintsPlainLinesAndTheWorstResult) {
     Ran r = run({"poll", "DD0000", "QP1", "--cycles", "2", "--interval-ms", "10"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, testing::MatchesRegex("1 DD0000 0 \\(0x0000\\)\n"
-                                             "1 QP1 refused: ZELFX> Parse\\(\\) Illegal character "
-                                             "1 in 'QP1'\n"
-                                             "2 DD0000 0 \\(0x0000\\)\n"
-                                             "2 QP1 refused: .*\n"));
+    // Each line: the cycle's local time, the cycle, the address and the value.
+    const std::string t = "[0-9-]+T[0-9:.]+[+-][0-9:]+ ";
+    EXPECT_THAT(r.out,
+                testing::MatchesRegex(t + "1 DD0000 0 \\(0x0000\\)\n" + t +
+                                      "1 QP1 refused: ZELFX> Parse\\(\\) Illegal character "
+                                      "1 in 'QP1'\n" +
+                                      t + "2 DD0000 0 \\(0x0000\\)\n" + t + "2 QP1 refused: .*\n"));
 }
 
 TEST_F(AgainstFxsim, PollEndsCleanlyOnInterrupt) {

@@ -48,7 +48,7 @@ TEST_P(Mc1eCommands, ReadWritePollAndPingOverTcpAndUdp) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_THAT(r.out, HasSubstr("R2000 = 1234"));
         ASSERT_EQ(run(port, {"write", "M10", "on", "off", "on"}).status, 0);
-        EXPECT_THAT(run(port, {"read", "M10", "--count", "3"}).out, HasSubstr("M10 = [1, 0, 1]"));
+        EXPECT_EQ(run(port, {"read", "M10", "--count", "3"}).out, "M10  1\nM11  0\nM12  1\n");
         Ran p = run(port, {"poll", "--cycles", "2", "--interval-ms", "0", "R2000", "M12", "X0"});
         ASSERT_EQ(p.status, 0) << p.err;
         EXPECT_THAT(p.out, HasSubstr("cycle 2"));
@@ -71,6 +71,21 @@ TEST_P(Mc1eCommands, RunAndStopAskForYes) {
     EXPECT_THAT(m.out, HasSubstr("M8000 = 0")) << m.err;
     ASSERT_EQ(run(udp_, {"run", "--yes"}).status, 0);
     EXPECT_THAT(run(tcp_, {"read", "M8000"}).out, HasSubstr("M8000 = 1"));
+}
+
+TEST_P(Mc1eCommands, TheWrongCodeIsNamedInAHint) {
+    // The other code than the adapter's: the hint says which way to change.
+    std::vector<std::string> args{"--port",       tcp_,  "--protocol", "mc1e",
+                                  "--timeout-ms", "100", "read",       "D0"};
+    if (!GetParam()) {
+        args.emplace_back("--ascii");
+    }
+    Ran r = zelfx(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(GetParam() ? "an adapter set to ASCII codes does not answer: try "
+                                              "--ascii"
+                                            : "zelfx: hint: the adapter may be set to binary "
+                                              "codes: leave out --ascii"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, Mc1eCommands, testing::Bool(),

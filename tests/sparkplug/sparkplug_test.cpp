@@ -553,7 +553,7 @@ TEST(SparkplugConfig, ErrorsNameTheKeyAndLine) {
     };
     const Case cases[] = {
         {"[sparkplug]\nedge_node_id = \"n\"\n", "[sparkplug] needs group_id"},
-        {"[sparkplug]\ngroup_id = \"a/b\"\n", "bad.toml:2: group_id in [sparkplug] must be"},
+        {"[sparkplug]\ngroup_id = \"a/b\"\n", "bad.toml:2: error: group_id in [sparkplug] must be"},
         {"[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"n#\"\n", "edge_node_id in [sparkplug]"},
         {"[sparkplug]\ngroup_id = \"g\"\nbatch_ms = 99999\n", "batch_ms in [sparkplug]"},
         {"[sparkplug]\ngroup_id = \"g\"\nseq = 1\n", "unknown key 'seq' in [sparkplug]"},

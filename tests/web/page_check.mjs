@@ -165,6 +165,10 @@ async function main() {
   check(storeNote[0] === true && storeNote[1] === true, "the store is on disk, and its line stays hidden while nothing waits", JSON.stringify(storeNote));
   const online = await evaluate(`document.querySelector('section[data-plc="press1"] .plc-state').textContent`);
   check(online === "online", "the PLC's state is shown", online);
+  const family = await evaluate(`document.querySelector('section[data-plc="press1"] .plc-model').textContent`);
+  check(family === "FX3U", "the family is shown by name, not as a model code", family);
+  const readOnly = await evaluate(`${cell("press1", "counter", ".tag-write")}.textContent`);
+  check(readOnly === "read-only", "a read-only tag says so where the write controls would be", readOnly);
   const scan = await until(
     () => evaluate(`(document.querySelector('section[data-plc="press1"] .plc-tx').textContent.match(/\\d/) || [])[0]`),
     5000,
@@ -236,8 +240,19 @@ async function main() {
   check(r2 !== null && r2.startsWith("✓"), "a second write is acknowledged", r2);
   const dialogs = await evaluate("window.tokenDialogs");
   check(dialogs === 1, "the token was asked for once", `${dialogs} times`);
-  const r3 = await write("press1", "setpoint", 99999);
-  check(r3 !== null && r3.startsWith("✗") && r3.includes("maximum"), "a refused write shows the reason", r3);
+  // What the page knows is wrong is refused before the confirm step.
+  const asked = confirms.length;
+  for (const [plc, tag, value, reason] of [
+    ["press1", "setpoint", 99999, "✗ above the maximum 1500 rpm"],
+    ["press1", "setpoint", -5, "✗ below the minimum 0 rpm"],
+    ["press1", "setpoint", "abc", "✗ not a number"],
+    ["press1", "setpoint", 1.5, "✗ a whole number"],
+    ["mixer", "temperature", 99999, "✗ outside int16 (-32768 – 32767)"],
+  ]) {
+    const r = await write(plc, tag, value);
+    check(r === reason, `${plc}/${tag} ${value} is refused on the page`, r);
+  }
+  check(confirms.length === asked, "no confirm step offers an invalid value", `${confirms.length - asked} offered`);
   await write("press1", "setpoint", 1234); // leave the value the test expects in fxsim
   // A scaled tag: the PLC keeps whole tenths.
   const r4 = await write("mixer", "temperature", 12.34);
@@ -330,6 +345,17 @@ async function main() {
     check(/since \d\d:\d\d:\d\d \S+/.test(why) && why.includes("reason: ") && why.includes("time-outs"),
       "the offline card says since when (clock time and zone), why, and the retries", why);
     check(await evaluate(`document.querySelector('section[data-plc="mixer"] .plc-figures').hidden`), "its rates are hidden");
+    const retry = await until(async () => {
+      const t = await evaluate(`document.querySelector('section[data-plc="mixer"] .plc-why').textContent`);
+      return /\d+ reconnect attempts? · (next try in \d+ s|trying again now)/.test(t) && /\d+ errors/.test(t) ? t : null;
+    }, 5000);
+    check(retry !== null, "the offline card counts errors and reconnect attempts and says when it tries next", retry);
+    check(retry && retry.includes("hint: check the device server"), "and carries the hint for its error", retry);
+    const blocked = await evaluate(`(() => {
+      const f = ${cell("mixer", "temperature", "form")};
+      return [f.querySelector("input").disabled, f.querySelector("button").disabled, f.querySelector(".result").textContent];
+    })()`);
+    check(blocked[0] && blocked[1] && blocked[2] === "PLC offline", "an offline PLC's write controls are disabled with the reason", blocked.join(" | "));
     const summary = await until(async () => {
       const t = await evaluate(`document.getElementById("summary").textContent`);
       return t.includes("1 offline") ? t : null;
@@ -350,6 +376,8 @@ async function main() {
   await sleep(300);
   const overflow = await evaluate(`document.documentElement.scrollWidth - window.innerWidth`);
   check(overflow <= 0, "nothing is wider than a phone's screen", `${overflow}px too wide`);
+  const header = await evaluate(`Math.round(document.querySelector("header.bar").getBoundingClientRect().height)`);
+  check(header <= 110, "the sticky header stays compact on a phone", `${header} px`);
   await screenshot("fxgate-page-phone.png");
 }
 
@@ -507,10 +535,19 @@ async function bigMain() {
   const lostAfter = Date.now() - killedAt;
   const unknown = await evaluate(`[...document.querySelectorAll(".quality")].every((q) => q.textContent === "unknown")`);
   check(lost && lostAfter <= 5000 && unknown && /since \d\d:\d\d:\d\d/.test(lost), "with the gateway gone every value is unknown within 5 s", `${lostAfter} ms: ${lost}`);
+  const struck = await evaluate(`(() => {
+    const row = document.querySelector('section[data-plc="line1"] tr[data-tag="temperature"]');
+    const f = row.querySelector("form");
+    return [getComputedStyle(row.querySelector(".value")).textDecorationLine, f.querySelector("button").disabled, f.querySelector(".result").textContent];
+  })()`);
+  check(struck[0].includes("line-through"), "the values themselves are struck through", struck[0]);
+  check(struck[1] && struck[2] === "no connection to the gateway", "write controls are disabled with the reason", struck.slice(1).join(" | "));
   await screenshot("fxgate-big-lost.png");
   console.log("@start-gateway");
   const back = await until(() => evaluate(`!document.body.classList.contains("lost") && document.querySelector('section[data-plc="line1"] tr[data-tag="counter"] .quality').textContent === "good"`), 20000);
   check(back !== null, "after a restart the values are back");
+  const enabled = await evaluate(`!document.querySelector('section[data-plc="line1"] tr[data-tag="temperature"] form button').disabled`);
+  check(enabled, "and the write controls are enabled again");
 
   if (args["old-assets"]) await oldPage();
 }

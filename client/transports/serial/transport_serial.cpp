@@ -2,6 +2,7 @@
 // the Win32 communications API on Windows), at any speed and framing the
 // backend takes.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -75,6 +76,39 @@ Result<std::string> backendName(const std::string& given) {
     return device;
 }
 
+// Why a port did not open, with what to do about it: each cause has its own
+// cure, so they are told apart where the system says which it was.
+std::string openFailure(const std::string& device) {
+#if defined(_WIN32)
+    return "cannot open " + device +
+           " (no such port, or another program holds it: close GX Works, a terminal program or "
+           "another fxgate)";
+#else
+    const int error = errno;
+    const std::string path = device.starts_with("/") ? device : "/dev/" + device;
+    switch (error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return "no port " + device +
+                   " (is the adapter plugged in? ls /dev/serial/by-id lists the ports)";
+        case EACCES:
+        case EPERM:
+            return "no permission to open " + device +
+                   " (add the user to the dialout group: sudo usermod -aG dialout $USER, then "
+                   "log in again)";
+        case EBUSY:
+        case EWOULDBLOCK:
+            return device +
+                   " is held by another program (another zelfx or fxgate, a terminal program, "
+                   "ModemManager; fuser -v " +
+                   path + " names it)";
+        default:
+            return "cannot open " + device + ": " + std::strerror(error);
+    }
+#endif
+}
+
 class SerialTransport final : public LineTransport {
   public:
     SerialTransport(std::string given, Line line) : given_(std::move(given)), line_(line) {}
@@ -94,7 +128,7 @@ class SerialTransport final : public LineTransport {
         const ser::Backend& b = ser::platformBackend();
         ser::Handle h = 0;
         if (!b.open(device->c_str(), &h) || h == 0) {
-            return down("cannot open the port (missing, busy, or no permission)");
+            return down(openFailure(*device));
         }
         ser::Dcb dcb;
         if (!b.getState(h, &dcb)) {
