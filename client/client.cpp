@@ -69,6 +69,12 @@ std::chrono::microseconds ReadPlan::lineTime(const Line& line) const {
         static_cast<int64_t>((bits * 1000000 + line.baud - 1) / line.baud)};
 }
 
+// A reply that missed the time-out may come up to one more time-out late,
+// and never before the PLC's turnaround.
+static std::chrono::milliseconds quietFor(const detail::ProtocolImpl& p, const Options& o) {
+    return std::max(p.turnaround(), o.timeout) + detail::kQuietMargin;
+}
+
 struct Client::Impl {
     Options options;
     std::unique_ptr<Transport> transport;
@@ -182,10 +188,7 @@ struct Client::Impl {
             transport->close();
         }
         if (!(transport->reopenDropsLate() && protocol->repliesEndWithLink())) {
-            // A reply that missed the time-out may come up to one more
-            // time-out late, and never before the PLC's turnaround.
-            transport->markUnsettled(std::max(protocol->turnaround(), options.timeout) +
-                                     detail::kQuietMargin);
+            transport->markUnsettled(quietFor(*protocol, options));
         }
     }
 
@@ -901,6 +904,18 @@ struct Client::Impl {
                (b.extended ? "E map " : "") + std::to_string(b.bytes) + " bytes)";
     }
 };
+
+std::chrono::milliseconds quietAfterFailure(const Options& options) {
+    auto protocol = detail::makeProtocol(options);
+    if (!protocol) {
+        return options.timeout + detail::kQuietMargin;
+    }
+    const std::string port = detail::lowerCase(detail::trim(options.port));
+    const bool fresh = port.starts_with("tcp://") ||
+                       (port.starts_with("udp://") && options.transport.localPort == 0);
+    return fresh && (*protocol)->repliesEndWithLink() ? std::chrono::milliseconds{0}
+                                                      : quietFor(**protocol, options);
+}
 
 Result<std::unique_ptr<Client>> Client::create(Options options) {
     if (auto why = timeoutProblem(options.protocol, options.timeout)) {

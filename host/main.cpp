@@ -102,8 +102,7 @@ void checkCombinations(const CLI::App& app, const GlobalOptions& g, const zelfx:
         }
     }
     if (given("--ascii") && !ethernet) {
-        throw zelfx::UsageError("--ascii is an option of --protocol mc1e or slmp, not " +
-                                protocol);
+        throw zelfx::UsageError("--ascii is an option of --protocol mc1e or slmp, not " + protocol);
     }
     for (const char* name : {"--frame", "--password-file"}) {
         if (given(name) && protocol != "slmp") {
@@ -122,9 +121,9 @@ void checkCombinations(const CLI::App& app, const GlobalOptions& g, const zelfx:
     const bool network = zelfx::isNetworkPort(g.port);
     if (ethernet && !g.port.empty() && !network) {
         throw zelfx::UsageError("--protocol " + protocol +
-                                " reaches an Ethernet port: --port tcp://HOST:PORT or "
-                                "udp://HOST:PORT, not " +
-                                g.port);
+                                (protocol == "mc1e" ? " reaches an Ethernet adapter"
+                                                    : " reaches the PLC's Ethernet port") +
+                                ": --port tcp://HOST:PORT or udp://HOST:PORT, not " + g.port);
     }
     if (!ethernet && g.port.starts_with("udp://")) {
         throw zelfx::UsageError("udp:// ports are for --protocol mc1e or slmp");
@@ -280,7 +279,10 @@ int main(int argc, char** argv) {
 
     g.sum = !g.noSum;
     try {
-        checkCombinations(app, g, read);
+        // A scan tries protocols of its own choosing and checks its options.
+        if (!scanCmd->parsed()) {
+            checkCombinations(app, g, read);
+        }
         if (info->parsed()) {
             return zelfx::runInfo(g);
         }

@@ -420,16 +420,18 @@ int runScan(const GlobalOptions& g, const ScanOptions& s) {
                          (c.target.hostPort ? "" : " (name the MC ports with --mc-ports)"));
     }
 
-    // The bound: every exchange of every try waits its whole budget, and
-    // every line or connection takes a budget to open.
+    // The bound: every exchange of every try waits its whole budget and,
+    // unanswered, the quiet a line needs before the next request (a late
+    // reply must not be taken for the next try's); every line or connection
+    // takes a budget to open.
     std::set<std::string> groups;
-    int64_t exchanges = 0;
+    int64_t ms = 0;
     for (const Try& t : tries) {
-        exchanges += t.exchanges;
+        ms += t.exchanges * (s.tryMs + fxc::quietAfterFailure(t.options).count());
         groups.insert(t.group);
     }
-    const double bound =
-        static_cast<double>((exchanges + static_cast<int64_t>(groups.size())) * s.tryMs) / 1000.0;
+    ms += static_cast<int64_t>(groups.size()) * s.tryMs;
+    const double bound = static_cast<double>(ms) / 1000.0;
     std::cerr << "zelfx scan: " << tries.size() << " tries on " << g.port << ", " << s.tryMs
               << " ms a reply; at most " << secondsText(bound) << "\n";
 

@@ -350,6 +350,12 @@ struct Options {
     uint32_t gapBytes = 8;              // read plans merge tags this many bytes apart or closer
 };
 
+// How long the line must stay quiet after an exchange that got no whole
+// reply of the right form, before the next request goes out (0 where a new
+// connection or socket is enough): what a failed exchange costs beyond its
+// time-out. docs/protocol.md has the rule.
+std::chrono::milliseconds quietAfterFailure(const Options& options);
+
 // One line of advice for an error, naming the usual causes on the options'
 // link (the station number, 7E1, binary or ASCII codes); empty when none is
 // usual.

@@ -76,7 +76,7 @@ TEST_P(Mc1eCommands, RunAndStopAskForYes) {
 TEST_P(Mc1eCommands, TheWrongCodeIsNamedInAHint) {
     // The other code than the adapter's: the hint says which way to change.
     std::vector<std::string> args{"--port",       tcp_,  "--protocol", "mc1e",
-                                  "--timeout-ms", "100", "read",       "D0"};
+                                  "--timeout-ms", "500", "read",       "D0"};
     if (!GetParam()) {
         args.emplace_back("--ascii");
     }

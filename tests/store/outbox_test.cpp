@@ -316,10 +316,10 @@ TEST(StoreCheck, BadSettingsAreNamedWithTheirLine) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     const std::pair<const char*, const char*> cases[] = {
-        {"commit_ms = 5", "plant.toml:4: commit_ms in [store] must be an integer from 10 to 10000"},
-        {"sync = \"sometimes\"", "plant.toml:4: sync in [store] must be \"normal\" or \"full\""},
-        {"disk_budget = 5", "plant.toml:4: unknown key 'disk_budget' in [store]"},
-        {"path = 5", "plant.toml:4: path in [store] must be a string"},
+        {"commit_ms = 5", "plant.toml:4: error: commit_ms in [store] must be an integer from 10 to 10000"},
+        {"sync = \"sometimes\"", "plant.toml:4: error: sync in [store] must be \"normal\" or \"full\""},
+        {"disk_budget = 5", "plant.toml:4: error: unknown key 'disk_budget' in [store]"},
+        {"path = 5", "plant.toml:4: error: path in [store] must be a string"},
     };
     for (const auto& [line, message] : cases) {
         std::ofstream(dir + "/plant.toml")
