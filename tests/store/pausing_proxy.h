@@ -64,10 +64,12 @@ class PausingProxy {
             if (poll(fds.data(), fds.size(), 20) <= 0) {
                 continue;
             }
+            // The pairs polled; one accepted now is polled from the next turn.
+            const size_t polled = pairs_.size();
             if (fds[0].revents & POLLIN) {
                 accept1();
             }
-            for (size_t i = 0; i < pairs_.size(); ++i) {
+            for (size_t i = 0; i < polled; ++i) {
                 const Pair p = pairs_[i];
                 for (const auto& [from, to, ev] :
                      {std::tuple{p.client, p.broker, fds[1 + 2 * i].revents},
