@@ -1,7 +1,8 @@
 // fxclient_slmp_bench: 300 FX5U tags (D, R, W, M, X, Y, LCN) read over SLMP
 // on loopback TCP from fxsim, in binary and ASCII, 3E and 4E:
-//  - packed: the runs through Session::readAll (multi-block 0406 and random
-//    0403 reads: the fewest requests the limits allow);
+//  - packed: the 300 tags through one read plan (its blocks joined into
+//    multi-block 0406 and random 0403 reads: the fewest requests the
+//    limits allow);
 //  - grouped: one read per run of neighbouring tags (without multi-block
 //    reads);
 //  - tag by tag: one read per tag;
@@ -20,16 +21,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fxsim_process.h"
 #include "process_cpu.h"
-#include "protocols/slmp/slmp_session.h"
+#include "zelfx/fxclient.hpp"
 
 namespace {
 
-namespace sl = fxclient::slmp;
 using Clock = std::chrono::steady_clock;
 
 struct Run {
@@ -84,51 +85,72 @@ Figures measure(bool ascii, int scans, F&& scan) {
     return f;
 }
 
-// Scans with one session; scans == 0 only opens it.
-struct SessionScan {
+// Scans with one client; scans == 0 only opens it.
+struct ClientScan {
     bool ascii;
-    sl::Frame frame;
-    int mode;  // 0: grouped, 1: tag by tag, 2: packed (readAll)
-    std::unique_ptr<sl::Session> session;
+    bool frame4e;
+    int mode;  // 0: grouped, 1: tag by tag, 2: packed (a read plan)
+    std::unique_ptr<fxclient::Client> client;
     std::string openedOn;
+    std::optional<fxclient::ReadPlan> plan;
+
+    static void fail(const fxclient::Error& e) {
+        std::fprintf(stderr, "%s\n", e.message.c_str());
+        std::exit(1);
+    }
 
     int operator()(const std::string& port, int scans) {
-        if (!session || openedOn != port) {
-            sl::SessionOptions o;
+        if (!client || openedOn != port) {
+            fxclient::Options o;
             o.port = port;
-            o.frame = frame;
-            o.code = ascii ? sl::Code::kAscii : sl::Code::kBinary;
-            o.family = "fx5u";
-            auto s = sl::Session::open(o);
-            if (!s) {
-                std::fprintf(stderr, "%s\n", s.error().message.c_str());
-                std::exit(1);
+            o.protocol = fxclient::Protocol::kSlmp;
+            o.slmp.frame4e = frame4e;
+            o.slmp.ascii = ascii;
+            o.family = fxclient::Family::kFX5U;
+            auto c = fxclient::Client::create(o);
+            if (!c) {
+                fail(c.error());
             }
-            session = std::move(*s);
+            client = std::move(*c);
             openedOn = port;
-        }
-        std::vector<sl::Session::Run> all;
-        for (const Run& r : tagRuns(ascii)) {
-            all.push_back({*sl::parseDevice(r.head, nullptr), r.points, false});
+            std::vector<fxclient::TagRef> tags;
+            for (const Run& r : tagRuns(ascii)) {
+                const fxclient::Device head = *fxclient::parseDevice(r.head);
+                for (uint32_t k = 0; k < r.points; ++k) {
+                    const fxclient::Device d{head.kind, head.number + k, -1};
+                    tags.push_back({d, fxclient::defaultType(d)});
+                }
+            }
+            auto p = client->plan(tags);
+            if (!p) {
+                fail(p.error());
+            }
+            plan = std::move(*p);
         }
         for (int i = 0; i < scans; ++i) {
             if (mode == 2) {
-                if (!session->readAll(all)) {
-                    std::exit(1);
+                for (const auto& v : client->execute(*plan)) {
+                    if (!v) {
+                        fail(v.error());
+                    }
                 }
                 continue;
             }
             for (const Run& r : tagRuns(ascii)) {
-                const sl::Address head = *sl::parseDevice(r.head, nullptr);
+                const fxclient::Device head = *fxclient::parseDevice(r.head);
                 if (mode == 0) {
-                    if (!session->read(head, r.points)) {
-                        std::exit(1);
+                    fxclient::TypeSpec t = fxclient::defaultType(head);
+                    t.count = r.points;
+                    t.array = true;
+                    if (auto v = client->read(head, t); !v) {
+                        fail(v.error());
                     }
                     continue;
                 }
                 for (uint32_t k = 0; k < r.points; ++k) {
-                    if (!session->read({head.type, head.number + k}, 1)) {
-                        std::exit(1);
+                    const fxclient::Device d{head.kind, head.number + k, -1};
+                    if (auto v = client->read(d, fxclient::defaultType(d)); !v) {
+                        fail(v.error());
                     }
                 }
             }
@@ -198,12 +220,12 @@ int main(int argc, char** argv) {
     std::printf("%-7s %-3s %-11s %9s %9s %12s\n", "code", "frm", "reads", "req/scan", "ms/scan",
                 "cpu us/scan");
     for (const bool ascii : {false, true}) {
-        for (const sl::Frame frame : {sl::Frame::k3E, sl::Frame::k4E}) {
+        for (const bool frame4e : {false, true}) {
             for (const int mode : {2, 0, 1}) {
-                SessionScan s{ascii, frame, mode, nullptr, {}};
+                ClientScan s{ascii, frame4e, mode, nullptr, {}, std::nullopt};
                 const Figures f = measure(ascii, mode == 1 ? std::max(1, scans / 20) : scans, s);
                 std::printf("%-7s %-3s %-11s %9.1f %9.3f %12.1f\n", ascii ? "ascii" : "binary",
-                            frame == sl::Frame::k3E ? "3e" : "4e",
+                            frame4e ? "4e" : "3e",
                             mode == 2   ? "packed"
                             : mode == 1 ? "tag by tag"
                                         : "grouped",

@@ -50,6 +50,11 @@ uint32_t chunkBytes(uint32_t limit, uint32_t elementBytes, uint32_t unitBytes) {
 
 }  // namespace
 
+size_t ReadPlan::transactions() const {
+    return static_cast<size_t>(
+        std::count_if(blocks.begin(), blocks.end(), [](const Block& b) { return !b.joined; }));
+}
+
 uint64_t ReadPlan::lineBytes() const {
     uint64_t n = 0;
     for (const Block& b : blocks) {
@@ -105,6 +110,15 @@ struct Client::Impl {
         }
         everOpened = true;
         bool sent = false;
+        if (auto first = protocol->onOpen()) {
+            // Made on every new link: an SLMP PLC locks again when the
+            // connection drops.
+            auto r = exchangeOnce(*first, first->device, &sent);
+            if (!r) {
+                transport->close();
+                return r.error();
+            }
+        }
         if (options.enqCheck) {
             auto r = exchangeOnce(protocol->linkCheck(), "link check", &sent);
             if (!r) {
@@ -808,6 +822,7 @@ struct Client::Impl {
         for (ReadPlan::Block& b : p.blocks) {
             b.lineChars = protocol->readLineChars(*f, spaceOf(b.extended), b.address, b.bytes);
         }
+        joinBlocks(p, *f);
         return p;
     }
 
@@ -845,7 +860,19 @@ struct Client::Impl {
                 data[k] = *unreachable;
                 continue;
             }
-            data[k] = readBlock(b.extended, b.address, b.bytes, blockText(p, k));
+            size_t end = k + 1;
+            while (end < p.blocks.size() && p.blocks[end].joined) {
+                ++end;
+            }
+            if (end > k + 1) {
+                auto joined = readJoined(p, k, end);
+                for (size_t j = k; j < end; ++j) {
+                    data[j] = std::move(joined[j - k]);
+                }
+                k = end - 1;
+            } else {
+                data[k] = readBlock(b.extended, b.address, b.bytes, blockText(p, k));
+            }
             if (!*data[k] && openFailed && data[k]->error().code == ErrorCode::kTransportDown) {
                 unreachable = Error{ErrorCode::kTransportDown,
                                     "not read, the line is down: " + data[k]->error().message};
@@ -893,6 +920,67 @@ struct Client::Impl {
                 continue;
             }
             out.push_back(decodeWords(p.tags[i].type, detail::takeBits(bytes, s.firstBit, s.bits)));
+        }
+        return out;
+    }
+
+    // The read request of each block.
+    std::vector<detail::Request> blockRequests(const ReadPlan& p, size_t first, size_t end,
+                                               Family f) const {
+        std::vector<detail::Request> out;
+        for (size_t k = first; k < end; ++k) {
+            const ReadPlan::Block& b = p.blocks[k];
+            auto r = protocol->read(f, spaceOf(b.extended), b.address, b.bytes);
+            if (!r) {
+                return {};
+            }
+            out.push_back(std::move(*r));
+        }
+        return out;
+    }
+
+    // Marks the blocks a protocol reads together with the block before
+    // them: as many in a row as one request carries.
+    void joinBlocks(ReadPlan& p, Family f) const {
+        size_t first = 0;
+        for (size_t k = 1; k < p.blocks.size(); ++k) {
+            auto parts = blockRequests(p, first, k + 1, f);
+            if (!parts.empty() && protocol->joinReads(f, parts)) {
+                p.blocks[k].joined = true;
+            } else {
+                first = k;
+            }
+        }
+    }
+
+    // Blocks first..end read in one request: each block's data, or the
+    // request's error for each.
+    std::vector<Result<std::vector<uint8_t>>> readJoined(const ReadPlan& p, size_t first,
+                                                         size_t end) {
+        const std::string what = "reading blocks " + std::to_string(first + 1) + "-" +
+                                 std::to_string(end) + " of " + std::to_string(p.blocks.size());
+        const Family f = knownFamily();
+        auto parts = blockRequests(p, first, end, f);
+        auto joined = parts.empty() ? std::nullopt : protocol->joinReads(f, parts);
+        std::vector<Result<std::vector<uint8_t>>> out;
+        if (!joined) {
+            for (size_t k = first; k < end; ++k) {
+                const ReadPlan::Block& b = p.blocks[k];
+                out.push_back(readBlock(b.extended, b.address, b.bytes, blockText(p, k)));
+            }
+            return out;
+        }
+        auto data = exchange(*joined, what, false);
+        size_t at = 0;
+        for (const detail::Request& part : parts) {
+            if (!data) {
+                out.emplace_back(data.error());
+                continue;
+            }
+            const size_t n = std::min<size_t>(part.dataBytes, data->size() - at);
+            out.emplace_back(std::vector<uint8_t>(data->begin() + static_cast<ptrdiff_t>(at),
+                                                  data->begin() + static_cast<ptrdiff_t>(at + n)));
+            at += n;
         }
         return out;
     }

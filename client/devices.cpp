@@ -6,6 +6,7 @@
 #include "devmap.h"
 #include "internal.h"
 #include "protocols/computer_link/link.h"
+#include "protocols/slmp/slmp.h"
 #include "zelfx/fxclient.hpp"
 
 namespace fxclient {
@@ -14,18 +15,28 @@ namespace {
 struct KindName {
     DeviceKind kind;
     std::string_view prefix;  // canonical, upper case
-    bool octal;
+    int base;                 // the base users write its numbers in: 8, 10 or 16
     bool bitDevice;
 };
 
 // Longer prefixes first: "TS5" is a timer contact, "T5" a timer value.
 constexpr KindName kKindNames[] = {
-    {DeviceKind::kTS, "TS", false, true}, {DeviceKind::kTN, "TN", false, false},
-    {DeviceKind::kCS, "CS", false, true}, {DeviceKind::kCN, "CN", false, false},
-    {DeviceKind::kTN, "T", false, false}, {DeviceKind::kCN, "C", false, false},
-    {DeviceKind::kX, "X", true, true},    {DeviceKind::kY, "Y", true, true},
-    {DeviceKind::kM, "M", false, true},   {DeviceKind::kS, "S", false, true},
-    {DeviceKind::kD, "D", false, false},  {DeviceKind::kR, "R", false, false},
+    {DeviceKind::kSTS, "STS", 10, true},  {DeviceKind::kSTC, "STC", 10, true},
+    {DeviceKind::kSTN, "STN", 10, false}, {DeviceKind::kLCS, "LCS", 10, true},
+    {DeviceKind::kLCC, "LCC", 10, true},  {DeviceKind::kLCN, "LCN", 10, false},
+    {DeviceKind::kTS, "TS", 10, true},    {DeviceKind::kTC, "TC", 10, true},
+    {DeviceKind::kTN, "TN", 10, false},   {DeviceKind::kCS, "CS", 10, true},
+    {DeviceKind::kCC, "CC", 10, true},    {DeviceKind::kCN, "CN", 10, false},
+    {DeviceKind::kSM, "SM", 10, true},    {DeviceKind::kSB, "SB", 16, true},
+    {DeviceKind::kSD, "SD", 10, false},   {DeviceKind::kSW, "SW", 16, false},
+    {DeviceKind::kLZ, "LZ", 10, false},   {DeviceKind::kSTN, "ST", 10, false},
+    {DeviceKind::kLCN, "LC", 10, false},  {DeviceKind::kTN, "T", 10, false},
+    {DeviceKind::kCN, "C", 10, false},    {DeviceKind::kX, "X", 8, true},
+    {DeviceKind::kY, "Y", 8, true},       {DeviceKind::kM, "M", 10, true},
+    {DeviceKind::kL, "L", 10, true},      {DeviceKind::kF, "F", 10, true},
+    {DeviceKind::kB, "B", 16, true},      {DeviceKind::kS, "S", 10, true},
+    {DeviceKind::kD, "D", 10, false},     {DeviceKind::kW, "W", 16, false},
+    {DeviceKind::kR, "R", 10, false},     {DeviceKind::kZ, "Z", 10, false},
 };
 
 const KindName& kindInfo(DeviceKind k) {
@@ -37,7 +48,8 @@ const KindName& kindInfo(DeviceKind k) {
     return kKindNames[std::size(kKindNames) - 1];
 }
 
-constexpr std::string_view kFamilyNames[] = {"auto", "FX1S", "FX1N", "FX2N", "FX3G", "FX3U"};
+constexpr std::string_view kFamilyNames[] = {"auto", "FX1S", "FX1N",  "FX2N",  "FX3G",
+                                             "FX3U", "FX5U", "FX5UC", "FX5UJ", "FX5S"};
 
 constexpr std::string_view kErrorNames[] = {
     "bad name", "out of range", "bad type",      "bad value",      "read-only",   "time-out",
@@ -74,14 +86,14 @@ bool Device::isBit() const {
 }
 
 bool Device::is32Bit() const {
-    return kind == DeviceKind::kCN && number >= 200 && bit < 0;
+    return bit < 0 && ((kind == DeviceKind::kCN && number >= 200) || kind == DeviceKind::kLCN ||
+                       kind == DeviceKind::kLZ);
 }
 
 std::string detail::numberText(DeviceKind kind, uint32_t number) {
     char buf[16];
-    const int base = kindInfo(kind).octal ? 8 : 10;
-    const auto r = std::to_chars(buf, buf + sizeof buf, number, base);
-    return std::string(buf, r.ptr);
+    const auto r = std::to_chars(buf, buf + sizeof buf, number, kindInfo(kind).base);
+    return upperCase(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
 std::string detail::deviceText(DeviceKind kind, uint32_t number) {
@@ -109,15 +121,23 @@ Result<Device> parseDevice(std::string_view text) {
     const KindName* kind = nullptr;
     for (const KindName& k : kKindNames) {
         if (upper.starts_with(k.prefix) && upper.size() > k.prefix.size() &&
-            std::isdigit(static_cast<unsigned char>(upper[k.prefix.size()]))) {
+            (k.base == 16 ? std::isxdigit(static_cast<unsigned char>(upper[k.prefix.size()]))
+                          : std::isdigit(static_cast<unsigned char>(upper[k.prefix.size()])))) {
             kind = &k;
             break;
+        }
+    }
+    for (const slmp::RefusedDevice& r : slmp::kRefused) {
+        if (kind == nullptr && upper.starts_with(r.name) && upper.size() > r.name.size() &&
+            std::isxdigit(static_cast<unsigned char>(upper[r.name.size()]))) {
+            return bad(std::string(r.name) + " is refused: " + std::string(r.why));
         }
     }
     if (kind == nullptr) {
         return bad(
             "not a device name (use D, M, S, X, Y, T, TS, TN, C, CS or CN and a number, "
-            "e.g. D100, M8000, X17, TN5, D20.3)");
+            "e.g. D100, M8000, X17, TN5, D20.3; on FX5 also R, W, B, L, F, SM, SD, SB, SW, Z, "
+            "LZ, TC, CC, STS, STC, STN, LCS, LCC, LCN)");
     }
     std::string_view rest = std::string_view(upper).substr(kind->prefix.size());
     std::string_view digits = rest.substr(0, rest.find('.'));
@@ -128,17 +148,18 @@ Result<Device> parseDevice(std::string_view text) {
     }
     Device d;
     d.kind = kind->kind;
-    const int base = kind->octal ? 8 : 10;
+    const int base = kind->base;
     const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d.number, base);
     if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || d.number > kMaxNumber) {
-        if (kind->octal && digits.find_first_of("89") != std::string_view::npos) {
+        if (base == 8 && digits.find_first_of("89") != std::string_view::npos) {
             return bad(std::string(kind->prefix) +
                        " numbers are octal (digits 0-7): X17 follows X16, X20 follows X17");
         }
         return bad("'" + std::string(digits) + "' is not a device number");
     }
     if (hasBit) {
-        if (kind->bitDevice || d.kind == DeviceKind::kCN) {
+        if (kind->bitDevice || d.kind == DeviceKind::kCN || d.kind == DeviceKind::kLCN ||
+            d.kind == DeviceKind::kLZ) {
             return bad("only D and TN registers have bits (D20.3)");
         }
         int bit = -1;
@@ -156,8 +177,13 @@ Result<Device> parseDevice(std::string_view text) {
     return d;
 }
 
-std::span<const DeviceRange> familyRanges(Family f) {
+const map::FamilyMap* detail::anyFamilyMap(Family f) {
     const map::FamilyMap* fam = map::familyMap(f);
+    return fam != nullptr ? fam : slmpDeviceMap(f);
+}
+
+std::span<const DeviceRange> familyRanges(Family f) {
+    const map::FamilyMap* fam = detail::anyFamilyMap(f);
     return fam != nullptr ? fam->ranges : std::span<const DeviceRange>{};
 }
 
@@ -173,7 +199,7 @@ std::string detail::rangesText(Family f, DeviceKind kind) {
 }
 
 std::optional<Error> checkDevice(Family f, const Device& d) {
-    const map::FamilyMap* fam = map::familyMap(f);
+    const map::FamilyMap* fam = detail::anyFamilyMap(f);
     if (fam == nullptr) {
         return Error{ErrorCode::kUnsupported,
                      d.name() + ": the PLC family is not known yet (detect it or name it)"};
@@ -182,6 +208,14 @@ std::optional<Error> checkDevice(Family f, const Device& d) {
 }
 
 std::optional<Error> checkDevice(Family f, const Device& d, Protocol protocol) {
+    if (protocol == Protocol::kSlmp) {
+        const map::FamilyMap* fam = detail::slmpDeviceMap(f == Family::kAuto ? Family::kFX5U : f);
+        if (fam == nullptr) {
+            return Error{ErrorCode::kUnsupported, d.name() + ": slmp reaches FX5 PLCs only, not " +
+                                                      std::string(familyName(f))};
+        }
+        return detail::checkDeviceOn(*fam, d);
+    }
     if (protocol == Protocol::kProgramming || map::familyMap(f) == nullptr) {
         return checkDevice(f, d);
     }

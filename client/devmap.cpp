@@ -73,7 +73,7 @@ std::span<const Row> alsoAnswered(Family f) {
         case Family::kFX3G:
         case Family::kFX3U:
             return kFx3FamilyAlsoRows;
-        case Family::kAuto:
+        default:  // kAuto; FX5 answers through SLMP's own map
             break;
     }
     return {};

@@ -31,6 +31,11 @@ namespace fxclient::detail {
 std::optional<Error> checkDeviceOn(const map::FamilyMap& fam, const Device& d);
 // The rows through which MC protocol 1E reaches a family's devices.
 const map::FamilyMap& mc1eDeviceMap(Family f);
+// The rows through which SLMP reaches an FX5 family's devices; nullptr for
+// other families.
+const map::FamilyMap* slmpDeviceMap(Family f);
+// A family's map: the programming port's, or for FX5 SLMP's.
+const map::FamilyMap* anyFamilyMap(Family f);
 
 // ---- Frames ----------------------------------------------------------------
 // The commands, each a complete frame from STX through the two sum digits.

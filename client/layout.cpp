@@ -141,8 +141,9 @@ Result<Layout> layOut(const map::FamilyMap& fam, const Device& d, const TypeSpec
             r.bits = r.bytes * 8;
         }
         // The programming port's rows lie in a 16-bit space; MC protocol's
-        // own map puts the R registers above it (protocols/mc1e/protocol_mc1e.cpp).
-        if (r.address + r.bytes > 0x20000) {
+        // own map puts the R registers above it (protocols/mc1e/protocol_mc1e.cpp)
+        // and SLMP's gives each FX5 device type 64 KiB (protocols/slmp).
+        if (uint64_t{r.address} + r.bytes > 0x1000000) {
             return Error{ErrorCode::kUnsupported, at.name() + ": beyond the map's address space"};
         }
         out.regions.push_back(r);

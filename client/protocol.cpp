@@ -51,6 +51,8 @@ Result<std::unique_ptr<ProtocolImpl>> makeProtocol(const Options& options) {
             return makeComputerLinkProtocol(options.link);
         case Protocol::kMc1e:
             return makeMc1eProtocol(options.mc, options.timeout);
+        case Protocol::kSlmp:
+            return makeSlmpProtocol(options.slmp, options.family);
     }
     return Error{ErrorCode::kUnsupported, "options: protocol " +
                                               std::string(protocolName(options.protocol)) +
@@ -69,8 +71,14 @@ std::string_view protocolName(Protocol p) {
             return "computer-link";
         case Protocol::kMc1e:
             return "mc1e";
+        case Protocol::kSlmp:
+            return "slmp";
     }
     return "?";
+}
+
+Family widestFamily(Protocol p) {
+    return p == Protocol::kSlmp ? Family::kFX5U : Family::kFX3U;
 }
 
 std::optional<std::string> timeoutProblem(Protocol p, std::chrono::milliseconds timeout) {
@@ -86,7 +94,8 @@ std::optional<std::string> timeoutProblem(Protocol p, std::chrono::milliseconds 
 
 std::optional<Protocol> parseProtocol(std::string_view text) {
     const std::string t = detail::lowerCase(detail::trim(text));
-    for (const Protocol p : {Protocol::kProgramming, Protocol::kComputerLink, Protocol::kMc1e}) {
+    for (const Protocol p :
+         {Protocol::kProgramming, Protocol::kComputerLink, Protocol::kMc1e, Protocol::kSlmp}) {
         if (t == protocolName(p)) {
             return p;
         }
@@ -95,6 +104,19 @@ std::optional<Protocol> parseProtocol(std::string_view text) {
 }
 
 std::optional<Error> checkProtocolFamily(Protocol p, Family f) {
+    // The FX5 generation speaks SLMP on its Ethernet port, and SLMP is
+    // spoken by nothing older.
+    const bool fx5 = detail::slmpDeviceMap(f) != nullptr;
+    if (p == Protocol::kSlmp && f != Family::kAuto && !fx5) {
+        return Error{ErrorCode::kBadValue,
+                     "slmp reaches FX5 PLCs only (FX5U, FX5UC, FX5UJ, FX5S), not " +
+                         std::string(familyName(f)) + "; use fx5u, fx5uc, fx5uj, fx5s or auto"};
+    }
+    if (p != Protocol::kSlmp && fx5) {
+        return Error{ErrorCode::kBadValue, std::string(protocolName(p)) + " does not reach " +
+                                               std::string(familyName(f)) +
+                                               ": an FX5 is reached over slmp (its Ethernet port)"};
+    }
     // MC protocol 1E: the FX3 Ethernet adapters (FX3U-ENET-ADP, FX3U-ENET,
     // FX3GE's built-in port) are the only ones that speak it.
     if (p == Protocol::kMc1e && f != Family::kAuto && !mc1e::modelOfFamily(f)) {

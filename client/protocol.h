@@ -35,13 +35,19 @@
 //    connection never reaches the next; a device server in front of a
 //    serial line forwards whatever the line brings to whichever connection
 //    is open.
-// A protocol object holds no state that changes: one may serve many
-// clients.
+//  - joinReads(): several reads in one request (SLMP's multi-block and
+//    random reads); the planner marks the blocks it joins.
+//  - onOpen(): a request to make on every (re)opened link before any
+//    other (SLMP's remote password unlock), or nothing.
+// A protocol object holds no state that changes beyond a request counter
+// (SLMP 4E serial numbers): one may serve many clients.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +84,8 @@ struct Request {
     uint32_t command = 0;
     uint32_t points = 0;
     uint32_t skip = 0;
+    uint32_t serial = 0;         // a serial number the reply must echo (SLMP 4E)
+    std::vector<Request> parts;  // the reads a joined read carries (joinReads())
 };
 
 // How a protocol is reached: the options of the one in use.
@@ -118,6 +126,13 @@ class ProtocolImpl {
     virtual Result<std::vector<uint8_t>> takeReply(const Request& r, std::string_view reply,
                                                    const std::string& where) const = 0;
     virtual std::string afterReply(const Request&) const { return {}; }
+    virtual std::optional<Request> onOpen() const { return std::nullopt; }
+    // Reads made by read() in one request, where the protocol has a command
+    // for that and its limits allow; takeReply() then returns each part's
+    // data, one after the other. Nothing where they cannot be joined.
+    virtual std::optional<Request> joinReads(Family, std::span<const Request>) const {
+        return std::nullopt;
+    }
 
     // See above: how long the line must be quiet after a failed exchange.
     virtual std::chrono::milliseconds turnaround() const { return kScanAllowance; }
@@ -128,6 +143,14 @@ class ProtocolImpl {
     virtual uint32_t readLineChars(Family f, map::Space space, uint32_t address,
                                    uint32_t bytes) const = 0;
 };
+
+// A protocol's bytes per frame for a row, under the options' frame limit
+// when one is named (never below one value of the row).
+inline uint32_t cappedLimit(uint32_t bytes, const map::Row& row, const Options& options) {
+    const uint32_t cap = options.maxFrameBytes;
+    const uint32_t least = row.width == 0 ? 2u : row.width + 0u;
+    return cap != 0 ? std::min(bytes, std::max(cap, least)) : bytes;
+}
 
 // The protocol the options name, or why not.
 Result<std::unique_ptr<ProtocolImpl>> makeProtocol(const Options& options);
@@ -150,5 +173,7 @@ Result<DeviceRun> deviceRunAt(std::span<const map::Row> rows, Family f, uint32_t
 Result<std::unique_ptr<ProtocolImpl>> makeComputerLinkProtocol(const ComputerLinkOptions& o);
 std::unique_ptr<ProtocolImpl> makeMc1eProtocol(const McOptions& o,
                                                std::chrono::milliseconds timeout);
+// SLMP; kBadValue when the password file cannot be read.
+Result<std::unique_ptr<ProtocolImpl>> makeSlmpProtocol(const SlmpOptions& o, Family family);
 
 }  // namespace fxclient::detail

@@ -3,19 +3,30 @@
 // fxsim uses.
 //
 // Input: a header byte (bit 0: ASCII; bit 1: also try the bytes as a
-// request), then the bytes of one or more frames back to back.
+// request; bit 2: instead, a client's exchanges; bit 3: 4E frames), then
+// the bytes of one or more frames back to back. In a client's exchanges
+// each request the client sends is answered by the next piece of the
+// input (a length byte, then that many bytes; 0: silence), while the
+// client reads a plan of word, bit and 32-bit tags (joined into multi-block
+// and random reads) and writes a word.
 //
 // Checked: a whole frame uses exactly the bytes its length field names and
 // no more than it was given; a frame that is not whole never reads as done;
 // the data of a normal reply decodes as words, dwords, bits and a type name
 // without reading past its end; an abnormal end is never 0; a reply built
-// from a parsed one reads back the same.
+// from a parsed one reads back the same. The client gives one result per
+// tag, each read holding exactly the elements asked for, and an error with
+// a message otherwise.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "protocols/slmp/slmp.h"
+#include "zelfx/fxclient.hpp"
 
 namespace zelfuzz {
 namespace {
@@ -74,12 +85,53 @@ void requests(sl::Code code, std::string_view bytes) {
     (void)sl::describeRequest(code, p);
 }
 
+void client(Input& in, bool ascii, bool frame4e) {
+    fxclient::Options o;
+    o.port = "memory";
+    o.protocol = fxclient::Protocol::kSlmp;
+    o.slmp.ascii = ascii;
+    o.slmp.frame4e = frame4e;
+    o.family = fxclient::Family::kFX5U;
+    o.timeout = std::chrono::milliseconds(1);
+    o.attempts = 1 + (in.byte() & 1);
+    auto c = fxclient::Client::create(
+        o, fxclient::makeMemoryTransport([&](std::string_view) -> std::optional<std::string> {
+            std::string out(in.byte(), '\0');
+            for (char& ch : out) {
+                ch = static_cast<char>(in.byte());
+            }
+            return out;
+        }));
+    FUZZ_CHECK(c.ok());
+    std::vector<fxclient::TagRef> tags;
+    for (const char* t : {"D0:int16[3]", "M3:bool[5]", "W1F:uint16", "LCN0", "LCN2", "X10"}) {
+        tags.push_back(*fxclient::parseTag(t));
+    }
+    auto plan = (*c)->plan(tags);
+    FUZZ_CHECK(plan.ok());
+    const auto got = (*c)->execute(*plan);
+    FUZZ_CHECK(got.size() == tags.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i]) {
+            FUZZ_CHECK(got[i]->items.size() == (tags[i].type.array ? tags[i].type.count : 1));
+        } else {
+            FUZZ_CHECK(!got[i].error().message.empty());
+        }
+    }
+    const auto w = (*c)->write("D100", "", "7");
+    FUZZ_CHECK(w.ok() || !w.error().message.empty());
+}
+
 }  // namespace
 
 int SlmpOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     const uint8_t head = in.byte();
     const sl::Code code = (head & 1) != 0 ? sl::Code::kAscii : sl::Code::kBinary;
+    if ((head & 4) != 0) {
+        client(in, code == sl::Code::kAscii, (head & 8) != 0);
+        return 0;
+    }
     const std::string_view bytes(reinterpret_cast<const char*>(data) + (size > 0 ? 1 : 0),
                                  size > 0 ? size - 1 : 0);
     replies(code, bytes);

@@ -153,14 +153,5 @@ class SignalGuard {
 // replaced rather than refused.
 void printJson(const nlohmann::ordered_json& doc);
 
-// --protocol slmp (slmp.cpp): FX5 devices over SLMP.
-int runSlmpRead(const GlobalOptions& g, const std::string& device, const std::string& type,
-                uint32_t count);
-int runSlmpWrite(const GlobalOptions& g, const std::string& device,
-                 const std::vector<std::string>& values, const std::string& type);
-int runSlmpPoll(const GlobalOptions& g, const std::vector<std::string>& devices, int64_t intervalMs,
-                int64_t cycles);
-int runSlmpPing(const GlobalOptions& g);
-int runSlmpRunStop(const GlobalOptions& g, bool run, bool yes);
 
 }  // namespace zelfx

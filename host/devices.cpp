@@ -71,7 +71,8 @@ fxc::Options clientOptions(const GlobalOptions& g, std::string_view command) {
     auto family = fxc::parseFamily(g.family);
     if (!family) {
         throw UsageError("--family " + g.family +
-                         ": expected auto, fx1s, fx1n, fx2n, fx3g or fx3u");
+                         ": expected auto, fx1s, fx1n, fx2n, fx3g, fx3u, or over slmp fx5u, fx5uc, "
+                         "fx5uj, fx5s");
     }
     o.family = *family;
     o.maxFrameBytes = g.frameBytes;
@@ -79,10 +80,13 @@ fxc::Options clientOptions(const GlobalOptions& g, std::string_view command) {
     auto protocol = fxc::parseProtocol(g.protocol);
     if (!protocol) {
         throw UsageError("--protocol " + g.protocol +
-                         ": expected programming, computer-link or mc1e");
+                         ": expected programming, computer-link, mc1e or slmp");
     }
     o.protocol = *protocol;
     o.mc.ascii = g.ascii;
+    o.slmp.ascii = g.ascii;
+    o.slmp.frame4e = g.frame == "4e";
+    o.slmp.passwordFile = g.passwordFile;
     o.transport.localPort = g.localPort;
     o.link.station = g.station;
     o.link.format = g.linkFormat;
@@ -272,6 +276,12 @@ int runDevicePing(const GlobalOptions& g) {
     } else if (usesComputerLink(g)) {
         std::cout << "Station " << g.station << " on " << client->describe()
                   << " echoed a loopback.\n";
+    } else if (client->options().protocol == fxc::Protocol::kSlmp) {
+        // An FX5 answers its type name (the link check where it has no
+        // loop-back): name the model.
+        auto d = client->detect();
+        std::cout << "The PLC on " << client->describe() << " answered"
+                  << (d ? ": " + d->note : std::string()) << ".\n";
     } else if (namesDevicesOnly(g)) {
         std::cout << "The PLC on " << client->describe() << " echoed a loopback.\n";
     } else {
@@ -418,7 +428,8 @@ int runDevicePoll(const GlobalOptions& g, const DevicePollOptions& p) {
     }
     // A serial line's time follows from its characters and rate; a network
     // adapter's requests have no such figure.
-    const bool network = client->options().protocol == fxc::Protocol::kMc1e;
+    const bool network = client->options().protocol == fxc::Protocol::kMc1e ||
+                         client->options().protocol == fxc::Protocol::kSlmp;
     const auto lineMs =
         static_cast<double>(plan->lineTime(client->options().transport.line).count()) / 1000.0;
     char summary[160];

@@ -110,9 +110,9 @@ void checkCombinations(const CLI::App& app, const GlobalOptions& g, const zelfx:
                                     protocol);
         }
     }
-    if (given("--local-port") && !(protocol == "mc1e" && g.port.starts_with("udp://"))) {
+    if (given("--local-port") && !(ethernet && g.port.starts_with("udp://"))) {
         throw zelfx::UsageError(
-            "--local-port is an option of --protocol mc1e with --port udp://HOST:PORT");
+            "--local-port is an option of --protocol mc1e or slmp with --port udp://HOST:PORT");
     }
     if (given("--enq") && protocol != "programming") {
         throw zelfx::UsageError("--enq checks the programming port; --protocol " + protocol +
@@ -161,35 +161,14 @@ CLI::Option* addTypeText(CLI::App& cmd, std::string& type) {
                           "float32, string:N, raw (default bool for bits, int16 for words)");
 }
 
-// --protocol slmp: the commands it takes.
-int runSlmp(const GlobalOptions& g, const zelfx::ReadOptions* read, const std::string& readType,
-            const zelfx::WriteOptions* write, const std::string& writeType,
-            const zelfx::PollOptions* poll, bool ping, bool runStop, bool run, bool yes) {
-    if (read) {
-        return zelfx::runSlmpRead(g, read->gate, readType, static_cast<uint32_t>(read->count));
-    }
-    if (write) {
-        return zelfx::runSlmpWrite(g, write->gate, write->values, writeType);
-    }
-    if (poll) {
-        return zelfx::runSlmpPoll(g, poll->gates, poll->intervalMs, poll->cycles);
-    }
-    if (ping) {
-        return zelfx::runSlmpPing(g);
-    }
-    if (runStop) {
-        return zelfx::runSlmpRunStop(g, run, yes);
-    }
-    throw zelfx::UsageError("--protocol slmp takes read, write, poll, ping, run and stop");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{
         "zelfx - read, write and watch Mitsubishi FX PLCs by device name (D100, M8000, X17, "
         "D20.3) over the programming port, a computer link station on RS-485 "
-        "(--protocol computer-link) or an Ethernet adapter (--protocol mc1e). The zelfx "
+        "(--protocol computer-link), an Ethernet adapter (--protocol mc1e) or an FX5's "
+        "Ethernet port (--protocol slmp: W1F, SD100, LCN0 too). The zelfx "
         "driver's own addresses (DD0100) are taken too.",
         "zelfx"};
     app.footer(
@@ -291,12 +270,6 @@ int main(int argc, char** argv) {
         }
         if (scanCmd->parsed()) {
             return zelfx::runScan(g, zelfx::scanProtocols(app, g, scan));
-        }
-        if (g.protocol == "slmp") {
-            return runSlmp(g, readCmd->parsed() ? &read : nullptr, readType,
-                           writeCmd->parsed() ? &write : nullptr, writeType,
-                           pollCmd->parsed() ? &poll : nullptr, ping->parsed(),
-                           runCmd->parsed() || stopCmd->parsed(), runCmd->parsed(), yes);
         }
         if (runCmd->parsed() || stopCmd->parsed()) {
             return zelfx::runDeviceRunStop(g, runCmd->parsed(), yes);

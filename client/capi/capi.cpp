@@ -101,14 +101,16 @@ bool parseOptions(std::string_view text, Options& o, std::string& why) {
         if (name == "family") {
             auto f = parseFamily(v);
             if (!f) {
-                why = "family '" + std::string(v) + "' is not auto, fx1s, fx1n, fx2n, fx3g or fx3u";
+                why = "family '" + std::string(v) +
+                      "' is not auto, fx1s, fx1n, fx2n, fx3g, fx3u, fx5u, fx5uc, fx5uj or fx5s";
                 return false;
             }
             o.family = *f;
         } else if (name == "protocol") {
             auto pr = parseProtocol(v);
             if (!pr) {
-                why = "protocol '" + std::string(v) + "' is not programming, computer-link or mc1e";
+                why = "protocol '" + std::string(v) +
+                      "' is not programming, computer-link, mc1e or slmp";
                 return false;
             }
             o.protocol = *pr;
@@ -119,6 +121,20 @@ bool parseOptions(std::string_view text, Options& o, std::string& why) {
                 return false;
             }
             o.mc.ascii = l == "ascii";
+            o.slmp.ascii = l == "ascii";
+        } else if (name == "frame") {
+            const std::string l = detail::lowerCase(v);
+            if (l != "3e" && l != "4e") {
+                why = "frame '" + std::string(v) + "' is not 3e or 4e";
+                return false;
+            }
+            o.slmp.frame4e = l == "4e";
+        } else if (name == "password_file") {
+            if (v.empty()) {
+                why = "password_file names no file";
+                return false;
+            }
+            o.slmp.passwordFile = std::string(v);
         } else if (name == "station" || name == "format" || name == "sum" || name == "wait_ms") {
             if (!number(name, v, n)) {
                 return false;

@@ -359,6 +359,29 @@ std::string withIndex(std::string text, uint32_t i) {
 
 // Reads one tag; returns its count (a range tag's elements), 0 when the
 // tag names none.
+// A tag's device against its PLC, before the PLC is asked: with the family
+// named, or over SLMP (an FX5: the widest family's default points). With
+// the family left to detection on the older protocols, a device only FX5
+// has is refused.
+std::optional<fxclient::Error> checkPlcDevice(const PlcConfig& plc, const fxclient::Device& d) {
+    const bool slmp = plc.protocol == fxclient::Protocol::kSlmp;
+    if (plc.family != fxclient::Family::kAuto || slmp) {
+        return fxclient::checkDevice(plc.family != fxclient::Family::kAuto
+                                         ? plc.family
+                                         : fxclient::widestFamily(plc.protocol),
+                                     d, plc.protocol);
+    }
+    const auto ranges = fxclient::familyRanges(fxclient::widestFamily(plc.protocol));
+    if (std::none_of(ranges.begin(), ranges.end(),
+                     [&](const fxclient::DeviceRange& r) { return r.kind == d.kind; })) {
+        return fxclient::Error{fxclient::ErrorCode::kOutOfRange,
+                               d.name() +
+                                   ": a device of the FX5 generation, reached over "
+                                   "protocol = \"slmp\" only"};
+    }
+    return std::nullopt;
+}
+
 uint32_t readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
     auto& d = s.diagnostics();
     t.sourceLine = s.table().source().begin.line;
@@ -393,10 +416,8 @@ uint32_t readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
         } else {
             t.device = *dev;
             deviceOk = true;
-            if (plc.family != fxclient::Family::kAuto) {
-                if (auto e = fxclient::checkDevice(plc.family, t.device, plc.protocol)) {
-                    d.error(*s.node("device"), e->message);
-                }
+            if (auto e = checkPlcDevice(plc, t.device)) {
+                d.error(*s.node("device"), e->message);
             }
         }
     }
@@ -532,12 +553,10 @@ void expandRange(const TagConfig& t, uint32_t count, const PlcConfig& plc, Confi
                                       "' must use " + std::string(kNameRule));
             return;
         }
-        if (plc.family != fxclient::Family::kAuto) {
-            if (auto err = fxclient::checkDevice(plc.family, e.device, plc.protocol)) {
-                d.error(t.sourceLine,
-                        "range tag '" + t.name + "' runs past the PLC's devices: " + err->message);
-                return;
-            }
+        if (auto err = checkPlcDevice(plc, e.device)) {
+            d.error(t.sourceLine,
+                    "range tag '" + t.name + "' runs past the PLC's devices: " + err->message);
+            return;
         }
         out.push_back(std::move(e));
     }
@@ -567,44 +586,66 @@ std::optional<std::string> sharedLineConflict(const PlcConfig& a, const PlcConfi
     return std::nullopt;
 }
 
-// protocol, for the computer link station, format, sum, and for MC
-// protocol 1E the code (binary or ascii) and a tcp:// or udp:// port.
+std::string besideConfig(const std::string& configFile, const std::string& path);
+
+// protocol, for the computer link station, format, sum, for MC protocol 1E
+// and SLMP the code (binary or ascii) and a tcp:// or udp:// port, and for
+// SLMP the frame (3e or 4e) and the remote password's file.
 void readLinkKeys(Section& s, PlcConfig& p) {
     auto& d = s.diagnostics();
     if (auto v = s.str("protocol")) {
         const auto proto = fxclient::parseProtocol(*v);
-        if (!proto && *v == "slmp") {
+        if (!proto) {
             d.error(*s.node("protocol"),
-                    "protocol 'slmp' (FX5) is not served by fxgate yet; zelfx --protocol slmp "
-                    "reaches an FX5");
-        } else if (!proto) {
-            d.error(*s.node("protocol"),
-                    "protocol '" + *v + "' must be programming, computer-link or mc1e");
+                    "protocol '" + *v + "' must be programming, computer-link, mc1e or slmp");
         } else {
             p.protocol = *proto;
         }
     }
     const bool mc = p.protocol == fxclient::Protocol::kMc1e;
+    const bool slmp = p.protocol == fxclient::Protocol::kSlmp;
+    const std::string ethernet = "protocol = \"mc1e\" or \"slmp\"";
     if (auto e = fxclient::checkProtocolFamily(p.protocol, p.family)) {
         d.error(s.node("family") ? *s.node("family") : *s.node("protocol"), e->message);
     }
     if (auto v = s.str("code")) {
-        if (!mc) {
-            d.error(*s.node("code"), "code is a key of protocol = \"mc1e\"");
+        if (!mc && !slmp) {
+            d.error(*s.node("code"), "code is a key of " + ethernet);
         } else if (*v != "binary" && *v != "ascii") {
             d.error(*s.node("code"), "code '" + *v + "' must be binary or ascii");
         }
         p.mc.ascii = *v == "ascii";
+        p.slmp.ascii = *v == "ascii";
+    }
+    if (auto v = s.str("frame")) {
+        if (!slmp) {
+            d.error(*s.node("frame"), "frame is a key of protocol = \"slmp\"");
+        } else if (*v != "3e" && *v != "4e" && *v != "3E" && *v != "4E") {
+            d.error(*s.node("frame"), "frame '" + *v + "' must be 3e or 4e");
+        }
+        p.slmp.frame4e = *v == "4e" || *v == "4E";
+    }
+    if (auto v = s.str("password_file")) {
+        // The remote password: in a file of its own (readable by fxgate
+        // only), never in the configuration or a log line.
+        if (!slmp) {
+            d.error(*s.node("password_file"), "password_file is a key of protocol = \"slmp\"");
+        } else if (std::ifstream in(besideConfig(d.file(), *v)); !in) {
+            d.error(*s.node("password_file"), "password_file '" + *v +
+                                                  "' cannot be read (it holds the PLC's remote "
+                                                  "password on its first line)");
+        }
+        p.slmp.passwordFile = besideConfig(d.file(), *v);
     }
     const bool network = p.port.rfind("tcp://", 0) == 0 || p.port.rfind("udp://", 0) == 0;
-    if (s.node("port") && mc && !network) {
-        d.error(*s.node("port"),
-                "protocol = \"mc1e\" takes port = \"tcp://HOST:PORT\" or "
-                "\"udp://HOST:PORT\", not '" +
-                    p.port + "'");
+    if (s.node("port") && (mc || slmp) && !network) {
+        d.error(*s.node("port"), "protocol = \"" + std::string(fxclient::protocolName(p.protocol)) +
+                                     "\" takes port = \"tcp://HOST:PORT\" or "
+                                     "\"udp://HOST:PORT\", not '" +
+                                     p.port + "'");
     }
-    if (s.node("port") && !mc && p.port.rfind("udp://", 0) == 0) {
-        d.error(*s.node("port"), "udp:// ports are for protocol = \"mc1e\"");
+    if (s.node("port") && !mc && !slmp && p.port.rfind("udp://", 0) == 0) {
+        d.error(*s.node("port"), "udp:// ports are for " + ethernet);
     }
     const bool link = p.protocol == fxclient::Protocol::kComputerLink;
     for (const char* key : {"station", "format", "sum", "wait_ms"}) {
@@ -630,9 +671,9 @@ void readLinkKeys(Section& s, PlcConfig& p) {
         p.link.waitMs = static_cast<uint32_t>(*v);
     }
     if (auto v = s.integer("local_port", 1, 65535)) {
-        if (!mc || p.port.rfind("udp://", 0) != 0) {
+        if ((!mc && !slmp) || p.port.rfind("udp://", 0) != 0) {
             d.error(*s.node("local_port"),
-                    "local_port is a key of protocol = \"mc1e\" with port = \"udp://HOST:PORT\"");
+                    "local_port is a key of " + ethernet + " with port = \"udp://HOST:PORT\"");
         }
         p.localPort = static_cast<uint16_t>(*v);
     }
@@ -772,11 +813,9 @@ void readDeviceComments(const toml::node& at, const std::string& given, const st
             }
             continue;
         }
-        if (p.family != fxclient::Family::kAuto) {
-            if (auto e = fxclient::checkDevice(p.family, t.device, p.protocol)) {
-                d.add({path, c.line, e->message});
-                continue;
-            }
+        if (auto e = checkPlcDevice(p, t.device)) {
+            d.add({path, c.line, e->message});
+            continue;
         }
         if (taken.count(c.name)) {
             const std::string unique = (c.name + "_" + c.device).substr(0, 64);
@@ -831,7 +870,9 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
             p.family = *f;
         } else {
             d.error(*s.node("family"),
-                    "family '" + *v + "' must be one of fx1s, fx1n, fx2n, fx3g, fx3u, auto");
+                    "family '" + *v +
+                        "' must be one of fx1s, fx1n, fx2n, fx3g, fx3u, fx5u, fx5uc, fx5uj, fx5s, "
+                        "auto");
         }
     }
     if (auto v = s.integer("baud", 300, 115200)) {
@@ -1031,9 +1072,8 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
                         continue;
                     }
                     if (auto why = sharedLineConflict(owner, p)) {
-                        dd.error(p.sourceLine, p.label() + ": port '" + p.port +
-                                                   "' is already " + owner.label() + "'s (" +
-                                                   *why + ")");
+                        dd.error(p.sourceLine, p.label() + ": port '" + p.port + "' is already " +
+                                                   owner.label() + "'s (" + *why + ")");
                     }
                 }
                 ports.emplace_back(cp, c.plcs.size());
@@ -1138,6 +1178,7 @@ fxclient::Options PlcConfig::clientOptions() const {
     o.protocol = protocol;
     o.link = link;
     o.mc = mc;
+    o.slmp = slmp;
     o.port = port;
     o.transport.line = line;
     o.transport.localPort = localPort;

@@ -27,8 +27,8 @@ struct ConfigError {
     std::string file;
     uint32_t line = 0;  // 0: the file as a whole
     std::string what;
-    uint32_t column = 0;    // 0: the line as a whole (TOML); a CSV cell's column
-    bool warning = false;   // the configuration still loads
+    uint32_t column = 0;   // 0: the line as a whole (TOML); a CSV cell's column
+    bool warning = false;  // the configuration still loads
     // "plant.toml:12: unknown key 'polll_ms' in [[plc]]", "tags.csv:4:9: ..."
     std::string text() const;
     // As compilers print it, for editors and CI problem matchers:
@@ -154,7 +154,8 @@ struct PlcConfig {
     fxclient::Protocol protocol = fxclient::Protocol::kProgramming;
     fxclient::ComputerLinkOptions link;  // station, format, sum, wait_ms
     fxclient::McOptions mc;              // protocol = "mc1e": code = "binary" | "ascii"
-    uint16_t localPort = 0;              // mc1e over udp://: a fixed local port
+    fxclient::SlmpOptions slmp;          // protocol = "slmp": frame, code, password_file
+    uint16_t localPort = 0;              // mc1e or slmp over udp://: a fixed local port
     std::vector<TagConfig> tags;
     uint32_t sourceLine = 0;
     const toml::table* table = nullptr;  // this [[plc]] in Config::document

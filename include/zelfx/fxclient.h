@@ -66,15 +66,17 @@ FXC_API const char* fxc_status_name(int status);
 /* Makes a client for `port` ("tcp://HOST:PORT", "COM3", "ttyUSB0",
  * "/dev/ttyS0", "pts/3") with `options`, a text of space-separated
  * name=value pairs, all optional:
- *   family=auto|fx1s|fx1n|fx2n|fx3g|fx3u   (default auto)
+ *   family=auto|fx1s|fx1n|fx2n|fx3g|fx3u|fx5u|fx5uc|fx5uj|fx5s   (default auto)
  *   baud=9600  framing=7E1 (data bits, parity N/E/O, stop bits)
  *   timeout_ms=1000  attempts=3  enq=0|1  connect_timeout_ms=3000
  *   keepalive=0|1  max_frame=0  max_classic_write=0  gap=8
  *   (frame limits in data bytes, 2-255; 0, the default, takes the family's:
  *   64 and 64 on FX3G/FX3U, 64 and 32 on FX1S/FX1N/FX2N)
- *   protocol=programming|computer-link|mc1e   (default programming)
+ *   protocol=programming|computer-link|mc1e|slmp   (default programming)
  *   computer link: station=0-15 format=1|4 sum=0|1 wait_ms=0-150
  *   MC protocol 1E ("tcp://" or "udp://" ports): code=binary|ascii
+ *   SLMP (FX5; "tcp://" or "udp://" ports): frame=3e|4e code=binary|ascii
+ *   password_file=PATH (the remote password on the file's first line)
  * The port opens on the first request. On failure *out is NULL and, when
  * `error` is not NULL, the reason is copied there (at most error_size bytes,
  * NUL included). */

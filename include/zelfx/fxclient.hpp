@@ -1,6 +1,7 @@
 // fxclient: reads and writes FX-series PLCs in their own device names
-// (D100, M8000, X17, TN5, C200, D20.3) over the programming-port protocol,
-// on local serial ports and on serial device servers (raw TCP).
+// (D100, M8000, X17, TN5, C200, D20.3; on FX5 also W1F, SD100, LCN0) over
+// the programming port, the computer link, MC protocol 1E and (FX5) SLMP,
+// on local serial ports, serial device servers (raw TCP), TCP and UDP.
 //
 // The C++ interface. A plain C interface over it is in fxclient.h.
 //
@@ -78,10 +79,11 @@ inline Status ok() {
 // ---------------------------------------------------------------------------
 // PLC families
 
-enum class Family { kAuto, kFX1S, kFX1N, kFX2N, kFX3G, kFX3U };
+enum class Family { kAuto, kFX1S, kFX1N, kFX2N, kFX3G, kFX3U, kFX5U, kFX5UC, kFX5UJ, kFX5S };
 
-// "auto", "fx1s", "fx1n", "fx2n", "fx3g", "fx3u" (parse is case-insensitive;
-// the name printed is upper case, "FX3U", except "auto").
+// "auto", "fx1s", "fx1n", "fx2n", "fx3g", "fx3u", "fx5u", "fx5uc", "fx5uj",
+// "fx5s" (parse is case-insensitive; the name printed is upper case, "FX3U",
+// except "auto").
 std::string_view familyName(Family f);
 std::optional<Family> parseFamily(std::string_view text);
 
@@ -98,7 +100,26 @@ enum class DeviceKind {
     kTN,  // timer current values (16-bit)
     kCN,  // counter current values (16-bit; C200-C255 32-bit)
     kD,   // data registers (D8000 and up: special registers)
-    kR,   // extension registers (FX3G/FX3U; reached over MC protocol only)
+    kR,   // extension registers (FX3G/FX3U over MC protocol; FX5 file registers)
+    // The FX5 generation's own devices (reached over SLMP only).
+    kL,    // latch relays
+    kF,    // annunciators
+    kB,    // link relays, hex numbers
+    kSB,   // link special relays, hex numbers
+    kSM,   // special relays
+    kSD,   // special registers
+    kW,    // link registers, hex numbers
+    kSW,   // link special registers, hex numbers
+    kZ,    // index registers (16-bit)
+    kLZ,   // long index registers (32-bit)
+    kTC,   // timer coils
+    kCC,   // counter coils
+    kSTS,  // retentive timer contacts
+    kSTC,  // retentive timer coils
+    kSTN,  // retentive timer current values
+    kLCS,  // long counter contacts
+    kLCC,  // long counter coils
+    kLCN,  // long counter current values (32-bit)
 };
 
 struct Device {
@@ -107,15 +128,18 @@ struct Device {
     int bit = -1;         // 0-15 for a bit of a word (D20.3), else -1
 
     bool isBit() const;        // a relay/contact or a bit of a word
-    bool is32Bit() const;      // C200-C255 current values
+    bool is32Bit() const;      // C200-C255, LCN and LZ current values
     std::string name() const;  // canonical text: "D20.3", "X17", "TN5", "CN200"
     friend bool operator==(const Device&, const Device&) = default;
 };
 
 // Device names, case-insensitive: D100, d100, M8000, X17 (octal), Y0, S10,
 // TS5/TN5 (T5 alone is the current value), CS3/CN3 (C3 alone is the current
-// value), D20.3 (bit 3 of D20; bits 0-F, written decimal or hex). Checks the
-// name only; whether the PLC has the device is the family's question.
+// value), D20.3 (bit 3 of D20; bits 0-F, written decimal or hex); the FX5
+// devices L, F, B (hex), SB (hex), SM, SD, W (hex), SW (hex), Z, LZ, TC,
+// CC, STS/STC/STN (ST5 alone is STN5), LCS/LCC/LCN (LC5 alone is LCN5).
+// Checks the name only; whether the PLC has the device is the family's
+// question.
 Result<Device> parseDevice(std::string_view text);
 
 // One range of devices that a family has, e.g. D0-D7999.
@@ -125,7 +149,8 @@ struct DeviceRange {
     uint32_t last;
 };
 
-// The ranges of a family (not kAuto), as data.
+// The ranges of a family (not kAuto), as data. FX5: the default points of
+// the family (the PLC's own parameters may differ).
 std::span<const DeviceRange> familyRanges(Family f);
 
 // Null when the family has the device; otherwise the reason, e.g.
@@ -305,8 +330,12 @@ enum class Protocol {
     kProgramming,   // the programming port (one PLC on the line)
     kComputerLink,  // the computer link's dedicated protocol, formats 1 and 4 (stations 0-15)
     kMc1e,          // MC protocol, 1E frames (Ethernet adapters)
+    kSlmp,          // SLMP (MC protocol 3E/4E frames): the FX5's built-in Ethernet port
 };
-// "programming", "computer-link", "mc1e" (parse is case-insensitive).
+// "programming", "computer-link", "mc1e", "slmp" (parse is case-insensitive).
+// The family whose ranges stand for a protocol's PLCs while the family is
+// not known: the widest it reaches (FX3U; FX5U for SLMP).
+Family widestFamily(Protocol p);
 std::string_view protocolName(Protocol p);
 std::optional<Protocol> parseProtocol(std::string_view text);
 // Why a reply time-out is too short for a protocol, or nothing (MC
@@ -333,12 +362,23 @@ struct McOptions {
     bool ascii = false;  // ASCII codes rather than binary
 };
 
+// SLMP (FX5).
+struct SlmpOptions {
+    bool frame4e = false;  // 4E frames (serial numbers) rather than 3E
+    bool ascii = false;    // ASCII codes rather than binary
+    // A file holding the PLC's remote password (its first line); empty:
+    // none. Read when the client is made, sent on every (re)connect, never
+    // put in a message.
+    std::string passwordFile;
+};
+
 struct Options {
     std::string port;  // as makeTransport takes it
     TransportOptions transport;
     Protocol protocol = Protocol::kProgramming;
     ComputerLinkOptions link;  // kComputerLink
     McOptions mc;              // kMc1e
+    SlmpOptions slmp;          // kSlmp
     Family family = Family::kAuto;
     std::chrono::milliseconds timeout{1000};  // for each reply
     int attempts = 3;                         // for each exchange
@@ -409,6 +449,10 @@ struct ReadPlan {
         uint32_t address = 0;    // first byte address
         uint32_t bytes = 0;      // data bytes
         uint32_t lineChars = 0;  // request and reply characters on the line
+        // Read in one request with the block before it (a protocol that
+        // reads several runs in one request: SLMP's multi-block and random
+        // reads).
+        bool joined = false;
     };
     struct Slot {
         int block = -1;              // index into blocks, -1 when the tag has an error
@@ -423,8 +467,8 @@ struct ReadPlan {
     std::vector<TagRef> tags;
     std::vector<Slot> slots;  // one per tag
 
-    size_t transactions() const { return blocks.size(); }
-    uint64_t lineBytes() const;  // request and reply characters of all frames
+    size_t transactions() const;  // requests: blocks not joined to the one before
+    uint64_t lineBytes() const;   // request and reply characters of all frames
     // Time the frames take on the line at `line` (10 or 11 bits a character).
     std::chrono::microseconds lineTime(const Line& line) const;
 };

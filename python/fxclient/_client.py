@@ -177,7 +177,10 @@ def connect(
     broke.
 
     ``family`` is ``"auto"`` (read the PLC's model code on first use) or one
-    of ``"fx1s"``, ``"fx1n"``, ``"fx2n"``, ``"fx3g"``, ``"fx3u"``.
+    of ``"fx1s"``, ``"fx1n"``, ``"fx2n"``, ``"fx3g"``, ``"fx3u"``, and over
+    SLMP ``"fx5u"``, ``"fx5uc"``, ``"fx5uj"``, ``"fx5s"`` (auto reads the
+    type name). SLMP (``protocol="slmp"``, an FX5's Ethernet port) takes
+    ``frame="3e"|"4e"``, ``code="binary"|"ascii"`` and ``password_file``.
     ``protocol`` names the PLC's protocol; ``"programming"`` (the programming
     port) is the library's own and is not passed on; any other name goes to
     the library, which says whether it knows it.

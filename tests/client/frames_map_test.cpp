@@ -147,7 +147,8 @@ TEST(Families, NamesAndRangeMessages) {
     EXPECT_EQ(parseFamily("fx3u"), Family::kFX3U);
     EXPECT_EQ(parseFamily("FX1s"), Family::kFX1S);
     EXPECT_EQ(parseFamily("AUTO"), Family::kAuto);
-    EXPECT_FALSE(parseFamily("fx5u"));
+    EXPECT_EQ(parseFamily("fx5uc"), Family::kFX5UC);
+    EXPECT_FALSE(parseFamily("fx5"));
     EXPECT_EQ(familyName(Family::kFX2N), "FX2N");
     auto e = checkDevice(Family::kFX3U, *parseDevice("D8600"));
     ASSERT_TRUE(e);

@@ -54,6 +54,12 @@ TEST(GatewayConfig, GoodFileGivesThePlant) {
     EXPECT_EQ(c.section("http")->get("listen")->value<std::string>(), "127.0.0.1:8080");
 }
 
+std::string slmp(const std::string& plcExtra, const std::string& tag) {
+    return "[[plc]]\nname = \"p\"\nprotocol = \"slmp\"\n" +
+           (plcExtra.rfind("port", 0) == 0 ? plcExtra : "port = \"tcp://h:5000\"\n" + plcExtra) +
+           "  [[plc.tag]]\n" + tag;
+}
+
 // One broken thing per case: the line it is on and what the message says.
 struct Broken {
     const char* name;
@@ -101,8 +107,29 @@ TEST(GatewayConfig, EveryProblemNamesFileLineAndWhat) {
          "must use letters"},
         {"duplicate tag", plc("", tag) + "  [[plc.tag]]\n" + tag, 8, "appears twice"},
         {"bad unit_id", plc("unit_id = 300\n", tag), 5, "unit_id"},
-        {"slmp not served yet", plc("protocol = \"slmp\"\n", tag), 5,
-         "'slmp' (FX5) is not served by fxgate yet"},
+        {"slmp on an FX3U", slmp("family = \"fx3u\"\n", tag), 5, "slmp reaches FX5 PLCs only"},
+        {"slmp on a serial port", slmp("port = \"ttyUSB0\"\n", tag), 4,
+         "takes port = \"tcp://HOST:PORT\""},
+        {"FX5 X numbers are octal", slmp("", "  name = \"t\"\n  device = \"X18\"\n"), 7,
+         "X numbers are octal"},
+        {"FX5 has SD, not D8000", slmp("", "  name = \"t\"\n  device = \"D8000\"\n"), 7,
+         "outside FX5U's D0-D7999"},
+        {"FX5 hex W beyond its points", slmp("", "  name = \"t\"\n  device = \"W8000\"\n"), 7,
+         "outside FX5U's W0-W7FFF"},
+        {"a device FX5 refuses", slmp("", "  name = \"t\"\n  device = \"ZR0\"\n"), 7,
+         "ZR is refused"},
+        {"an FX5 device over 1E",
+         "[[plc]]\nname = \"p\"\nport = \"tcp://h:5000\"\nprotocol = \"mc1e\"\n"
+         "  [[plc.tag]]\n  name = \"t\"\n  device = \"W0\"\n",
+         7, "reached over protocol = \"slmp\" only"},
+        {"frame on 1E",
+         "[[plc]]\nname = \"p\"\nport = \"tcp://h:5000\"\nprotocol = \"mc1e\"\nframe = \"4e\"\n"
+         "  [[plc.tag]]\n" +
+             tag,
+         5, "frame is a key of protocol = \"slmp\""},
+        {"bad frame", slmp("frame = \"2e\"\n", tag), 5, "frame '2e' must be 3e or 4e"},
+        {"password file missing", slmp("password_file = \"no-such.pw\"\n", tag), 5,
+         "password_file 'no-such.pw' cannot be read"},
         {"float on a 32-bit counter",
          plc("", "  name = \"t\"\n  device = \"CN200\"\n  type = \"float32\"\n"), 8,
          "32-bit counter"},
@@ -126,7 +153,7 @@ TEST(GatewayConfig, EveryProblemNamesFileLineAndWhat) {
          "[[plc]]\nname = \"p\"\nport = \"tcp://h:5000\"\nprotocol = \"mc1e\"\n"
          "local_port = 5001\n  [[plc.tag]]\n" +
              tag,
-         5, "local_port is a key of protocol = \"mc1e\" with port = \"udp://"},
+         5, "local_port is a key of protocol = \"mc1e\" or \"slmp\" with port = \"udp://"},
     };
     for (const auto& c : cases) {
         auto r = parseConfig(c.text, "plant.toml");

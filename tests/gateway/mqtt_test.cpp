@@ -3,6 +3,7 @@
 // independent MQTT client.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -485,3 +486,65 @@ TEST_F(GatewayMqtt, PublishesAnMc1ePlcBesideASerialOne) {
     EXPECT_TRUE(probe.waitJson(
         "t/eth2/recipe", [](const Json& j) { return j["value"] == -321; }, 5s, mark));
 }
+
+namespace {
+
+// An FX5 over SLMP (4E over UDP, behind its remote password) published
+// beside an FX3U through its 1E adapter and the serial PLCs: the same
+// topics, status, writes, and one REST list of the plant.
+TEST_F(GatewayMqtt, PublishesAnSlmpPlcBesideAn1eAndSerialOnes) {
+    zeltest::FxsimProcess eth(FXSIM_PATH, {"--profile", "fx3u", "--scan", "--mc1e-tcp", "0"});
+    const std::string mc = eth.nextLine().substr(5);  // "mc1e tcp://127.0.0.1:PORT"
+    zeltest::FxsimProcess fx5(FXSIM_PATH,
+                              {"--profile", "fx5u", "--slmp-udp", "0", "--slmp-password", "line7"});
+    const std::string slmp = fx5.path().substr(5);  // "slmp udp://127.0.0.1:PORT"
+    std::ofstream(dir_ + "/fx5.password") << "line7\n";
+    const uint16_t http = zeltest::freeLoopbackPort();
+    writeConfig(configText() + "[http]\nlisten = \"127.0.0.1:" + std::to_string(http) +
+                "\"\n"
+                "[[plc]]\nname = \"eth1\"\nport = \"" +
+                mc +
+                "\"\nprotocol = \"mc1e\"\npoll_ms = 100\ntimeout_ms = 500\n"
+                "  [[plc.tag]]\n  name = \"counter\"\n  device = \"D0\"\n  type = \"uint16\"\n"
+                "[[plc]]\nname = \"cell5\"\nport = \"" +
+                slmp +
+                "\"\nprotocol = \"slmp\"\nframe = \"4e\"\npassword_file = \"fx5.password\"\n"
+                "poll_ms = 100\ntimeout_ms = 500\n"
+                "  [[plc.tag]]\n  name = \"speed\"\n  device = \"W1F\"\n  type = \"uint16\"\n"
+                "  writable = true\n"
+                "  [[plc.tag]]\n  name = \"total\"\n  device = \"LCN3\"\n"
+                "  [[plc.tag]]\n  name = \"link\"\n  device = \"B1A\"\n  writable = true\n");
+    startGateway();
+    MqttProbe probe(broker_->port(), "t/#");
+    for (const char* topic :
+         {"t/press1/counter", "t/eth1/counter", "t/cell5/speed", "t/cell5/total", "t/cell5/link"}) {
+        EXPECT_TRUE(good(probe, topic)) << topic << gate_->err();
+    }
+    auto status = probe.waitJson(
+        "t/cell5/status", [](const Json& j) { return j["online"] == true; }, 5s);
+    ASSERT_TRUE(status) << gate_->err();
+    EXPECT_EQ((*status)["family"], "FX5U");
+    for (const auto& [topic, value] :
+         {std::pair{"t/cell5/speed", "1450"}, {"t/cell5/link", "true"}}) {
+        const size_t mark = probe.mark();
+        probe.publish(std::string(topic) + "/set", value);
+        auto r = probe.waitJson(
+            std::string(topic) + "/set/result", [](const Json&) { return true; }, 5s, mark);
+        ASSERT_TRUE(r) << topic;
+        EXPECT_EQ((*r)["ok"], true) << r->dump();
+        EXPECT_TRUE(probe.waitJson(
+            topic, [&](const Json& j) { return j["value"] == Json::parse(value); }, 5s, mark))
+            << topic;
+    }
+    // One plant on the page's API: the serial, 1E and SLMP PLCs side by side.
+    httplib::Client api("127.0.0.1", http);
+    auto listed = api.Get("/api/plcs");
+    ASSERT_TRUE(listed && listed->status == 200);
+    const std::string& plcs = listed->body;
+    for (const char* name : {"\"press1\"", "\"mixer\"", "\"eth1\"", "\"cell5\""}) {
+        EXPECT_NE(plcs.find(name), std::string::npos) << name << " in " << plcs;
+    }
+    EXPECT_EQ(gate_->err().find("line7"), std::string::npos);  // the password never logged
+}
+
+}  // namespace

@@ -27,8 +27,8 @@ TEST(SlmpCommands, ReadWritePollPingAndRunStop) {
     for (const std::string& port : ports) {
         SCOPED_TRACE(port);
         const auto run = [&](std::vector<std::string> args) {
-            std::vector<std::string> all{"--protocol", "slmp", "--port", port, "--frame", "4e",
-                                         "--password-file", pw};
+            std::vector<std::string> all{"--protocol", "slmp", "--port",          port,
+                                         "--frame",    "4e",   "--password-file", pw};
             all.insert(all.end(), args.begin(), args.end());
             return zelfx(all);
         };
@@ -38,13 +38,17 @@ TEST(SlmpCommands, ReadWritePollPingAndRunStop) {
         ASSERT_EQ(run({"write", "LCN0", "100000"}).status, 0);
         EXPECT_THAT(run({"read", "LCN0"}).out, HasSubstr("LCN0 = 100000 (int32)"));
         ASSERT_EQ(run({"write", "Y7", "1", "0", "1"}).status, 0);
-        EXPECT_THAT(run({"read", "Y7", "--count", "3"}).out, HasSubstr("Y7 = [1, 0, 1] (bool)"));
-        Ran p = run({"poll", "--cycles", "2", "--interval-ms", "0", "D100", "LCN0", "Y10"});
+        EXPECT_EQ(run({"read", "Y7", "--count", "3"}).out, "Y7   1\nY10  0\nY11  1\n");
+        ASSERT_EQ(run({"write", "W1F", "0x1234", "--type", "uint16"}).status, 0);
+        EXPECT_THAT(run({"read", "W1F", "--type", "uint16"}).out, HasSubstr("W1F = 4660 (uint16)"));
+        // One multi-block read for D100, W1F and Y10; one random read for LCN0.
+        Ran p = run({"poll", "--cycles", "2", "--interval-ms", "0", "D100", "LCN0", "Y10", "W1F"});
         ASSERT_EQ(p.status, 0) << p.err;
-        EXPECT_THAT(p.out, HasSubstr("D100=-1234 LCN0=100000 Y10=0"));
+        EXPECT_THAT(p.out, HasSubstr("4 tags in 2 requests"));
+        EXPECT_THAT(p.out, HasSubstr("  D100  -1234\n  LCN0  100000\n  Y10   0\n  W1F   4660\n"));
         Ran ping = run({"ping"});
         EXPECT_EQ(ping.status, 0) << ping.err;
-        EXPECT_THAT(ping.out, HasSubstr("FX5U-32MR/DS"));
+        EXPECT_THAT(ping.out, HasSubstr("FX5U-32MR/DS: FX5U"));
         EXPECT_EQ(run({"stop"}).status, 64);  // not without --yes
         EXPECT_EQ(run({"stop", "--yes"}).status, 0);
         EXPECT_EQ(run({"run", "--yes"}).status, 0);
@@ -56,15 +60,19 @@ TEST(SlmpCommands, ReadWritePollPingAndRunStop) {
         return zelfx(all);
     };
     Ran locked = tcp({"read", "D0"});
-    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.status, 2);  // the PLC refused
     EXPECT_THAT(locked.err, HasSubstr("C201"));
+    EXPECT_THAT(locked.err, HasSubstr("password"));
     Ran past = tcp({"--password-file", pw, "read", "D7999", "--count", "2"});
     EXPECT_EQ(past.status, 1);
-    EXPECT_THAT(past.err, HasSubstr("D7999-D8000: outside D0-D7999"));
+    EXPECT_THAT(past.err, HasSubstr("D8000: outside FX5U's D0-D7999"));
     Ran refused = tcp({"read", "ZR0"});
     EXPECT_EQ(refused.status, 64);
-    EXPECT_THAT(refused.err, HasSubstr("ZR0' is refused"));
-    EXPECT_THAT(tcp({"read", "D0", "--type", "bool"}).err, HasSubstr("does not fit D0"));
+    EXPECT_THAT(refused.err, HasSubstr("ZR is refused: FX5 has no ZR file register"));
+    EXPECT_THAT(tcp({"read", "X18"}).err, HasSubstr("octal"));
+    EXPECT_THAT(tcp({"--password-file", pw, "read", "D0", "--type", "bool"}).err,
+                HasSubstr("a register is not a bit"));
+    EXPECT_EQ(tcp({"--family", "fx3u", "read", "D0"}).status, 64);
     EXPECT_EQ(sim.errors().find("s3cret"), std::string::npos);
     std::remove(pw.c_str());
 }

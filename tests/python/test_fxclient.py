@@ -13,7 +13,7 @@ import time
 import pytest
 
 import fxclient
-from conftest import free_tcp_port
+from conftest import FXSIM, free_tcp_port
 
 
 def f32(x: float) -> float:
@@ -208,6 +208,42 @@ def test_other_protocols_are_named_in_connect(start_sim):
     ]:
         with pytest.raises(fxclient.BadValue, match=error):
             fxclient.connect(s.tcp, **options)
+
+
+def test_an_fx5_over_slmp(tmp_path):
+    # fxsim's FX5U over SLMP, 4E frames over UDP, behind its remote password.
+    (tmp_path / "password").write_text("secret\n")
+    proc = subprocess.Popen(
+        [FXSIM, "--profile", "fx5u", "--slmp-udp", "0", "--slmp-password", "secret"],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        udp = proc.stdout.readline().split()[1]  # "slmp udp://127.0.0.1:PORT"
+        with fxclient.connect(
+            udp, protocol="slmp", frame="4e", password_file=str(tmp_path / "password")
+        ) as plc:
+            plc.write("W1F", 0x1234, type="uint16")
+            plc.write("LCN2", -70000)
+            plc.write("B10", True)
+            assert plc.read_many(["W1F:uint16", "LCN2", "B10"]) == {
+                "W1F:uint16": 0x1234,
+                "LCN2": -70000,
+                "B10": True,
+            }
+            assert plc.family == "FX5U"
+        (tmp_path / "wrong").write_text("guess\n")
+        with fxclient.connect(
+            udp, protocol="slmp", family="fx5u", password_file=str(tmp_path / "wrong")
+        ) as plc:
+            with pytest.raises(fxclient.Refused, match="C200"):
+                plc.read("D0")
+        with pytest.raises(fxclient.BadValue, match="slmp reaches FX5"):
+            fxclient.connect(udp, protocol="slmp", family="fx3u")
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        proc.stdout.close()
 
 
 def test_error_classes_follow_the_status_numbers():

@@ -87,10 +87,7 @@ class Mc1eProtocol final : public ProtocolImpl {
     const map::FamilyMap& deviceMap(Family f) const override { return mapOf(f); }
 
     uint32_t limit(Family, const map::Row& row, bool write, const Options& options) const override {
-        const uint32_t bytes = bytesPerRequest(row, write);
-        const uint32_t cap = options.maxFrameBytes;
-        return cap != 0 ? std::min(bytes, std::max(cap, row.width == 0 ? 2u : row.width + 0u))
-                        : bytes;
+        return cappedLimit(bytesPerRequest(row, write), row, options);
     }
 
     Result<Request> read(Family f, map::Space, uint32_t address, uint32_t bytes) const override {

@@ -68,41 +68,43 @@ struct DeviceType {
     Unit unit;
     Base base;
     Mark mark;
+    DeviceKind kind;  // fxclient's name of the device
 };
 // Longer names first: the parser takes the first that matches.
 inline constexpr DeviceType kDevices[] = {
-    {"LCS", 0x55, "", Unit::kBit, Base::kDecimal, Mark::kNoSource},
-    {"LCC", 0x54, "", Unit::kBit, Base::kDecimal, Mark::kNoSource},
-    {"LCN", 0x56, "", Unit::kDword, Base::kDecimal, Mark::kNoSource},
-    {"STS", 0xC7, "SS", Unit::kBit, Base::kDecimal, Mark::kSure},
-    {"STC", 0xC6, "SC", Unit::kBit, Base::kDecimal, Mark::kSure},
-    {"STN", 0xC8, "SN", Unit::kWord, Base::kDecimal, Mark::kSure},
-    {"SM", 0x91, "SM", Unit::kBit, Base::kDecimal, Mark::kOneSource},
-    {"SB", 0xA1, "SB", Unit::kBit, Base::kHex, Mark::kSure},
-    {"SD", 0xA9, "SD", Unit::kWord, Base::kDecimal, Mark::kOneSource},
-    {"SW", 0xB5, "SW", Unit::kWord, Base::kHex, Mark::kSure},
-    {"TS", 0xC1, "TS", Unit::kBit, Base::kDecimal, Mark::kSure},
-    {"TC", 0xC0, "TC", Unit::kBit, Base::kDecimal, Mark::kSure},
-    {"TN", 0xC2, "TN", Unit::kWord, Base::kDecimal, Mark::kSure},
-    {"CS", 0xC4, "CS", Unit::kBit, Base::kDecimal, Mark::kSure},
-    {"CC", 0xC3, "CC", Unit::kBit, Base::kDecimal, Mark::kSure},
-    {"CN", 0xC5, "CN", Unit::kWord, Base::kDecimal, Mark::kSure},
-    {"LZ", 0x62, "", Unit::kDword, Base::kDecimal, Mark::kNoSource},
-    {"X", 0x9C, "X*", Unit::kBit, Base::kOctal, Mark::kSure},
-    {"Y", 0x9D, "Y*", Unit::kBit, Base::kOctal, Mark::kSure},
-    {"M", 0x90, "M*", Unit::kBit, Base::kDecimal, Mark::kSure},
-    {"L", 0x92, "L*", Unit::kBit, Base::kDecimal, Mark::kSure},
-    {"F", 0x93, "F*", Unit::kBit, Base::kDecimal, Mark::kSure},
-    {"B", 0xA0, "B*", Unit::kBit, Base::kHex, Mark::kSure},
-    {"S", 0x98, "S*", Unit::kBit, Base::kDecimal, Mark::kSure},
-    {"D", 0xA8, "D*", Unit::kWord, Base::kDecimal, Mark::kSure},
-    {"W", 0xB4, "W*", Unit::kWord, Base::kHex, Mark::kSure},
-    {"R", 0xAF, "R*", Unit::kWord, Base::kDecimal, Mark::kSure},
-    {"Z", 0xCC, "Z*", Unit::kWord, Base::kDecimal, Mark::kSure},
+    {"LCS", 0x55, "", Unit::kBit, Base::kDecimal, Mark::kNoSource, DeviceKind::kLCS},
+    {"LCC", 0x54, "", Unit::kBit, Base::kDecimal, Mark::kNoSource, DeviceKind::kLCC},
+    {"LCN", 0x56, "", Unit::kDword, Base::kDecimal, Mark::kNoSource, DeviceKind::kLCN},
+    {"STS", 0xC7, "SS", Unit::kBit, Base::kDecimal, Mark::kSure, DeviceKind::kSTS},
+    {"STC", 0xC6, "SC", Unit::kBit, Base::kDecimal, Mark::kSure, DeviceKind::kSTC},
+    {"STN", 0xC8, "SN", Unit::kWord, Base::kDecimal, Mark::kSure, DeviceKind::kSTN},
+    {"SM", 0x91, "SM", Unit::kBit, Base::kDecimal, Mark::kOneSource, DeviceKind::kSM},
+    {"SB", 0xA1, "SB", Unit::kBit, Base::kHex, Mark::kSure, DeviceKind::kSB},
+    {"SD", 0xA9, "SD", Unit::kWord, Base::kDecimal, Mark::kOneSource, DeviceKind::kSD},
+    {"SW", 0xB5, "SW", Unit::kWord, Base::kHex, Mark::kSure, DeviceKind::kSW},
+    {"TS", 0xC1, "TS", Unit::kBit, Base::kDecimal, Mark::kSure, DeviceKind::kTS},
+    {"TC", 0xC0, "TC", Unit::kBit, Base::kDecimal, Mark::kSure, DeviceKind::kTC},
+    {"TN", 0xC2, "TN", Unit::kWord, Base::kDecimal, Mark::kSure, DeviceKind::kTN},
+    {"CS", 0xC4, "CS", Unit::kBit, Base::kDecimal, Mark::kSure, DeviceKind::kCS},
+    {"CC", 0xC3, "CC", Unit::kBit, Base::kDecimal, Mark::kSure, DeviceKind::kCC},
+    {"CN", 0xC5, "CN", Unit::kWord, Base::kDecimal, Mark::kSure, DeviceKind::kCN},
+    {"LZ", 0x62, "", Unit::kDword, Base::kDecimal, Mark::kNoSource, DeviceKind::kLZ},
+    {"X", 0x9C, "X*", Unit::kBit, Base::kOctal, Mark::kSure, DeviceKind::kX},
+    {"Y", 0x9D, "Y*", Unit::kBit, Base::kOctal, Mark::kSure, DeviceKind::kY},
+    {"M", 0x90, "M*", Unit::kBit, Base::kDecimal, Mark::kSure, DeviceKind::kM},
+    {"L", 0x92, "L*", Unit::kBit, Base::kDecimal, Mark::kSure, DeviceKind::kL},
+    {"F", 0x93, "F*", Unit::kBit, Base::kDecimal, Mark::kSure, DeviceKind::kF},
+    {"B", 0xA0, "B*", Unit::kBit, Base::kHex, Mark::kSure, DeviceKind::kB},
+    {"S", 0x98, "S*", Unit::kBit, Base::kDecimal, Mark::kSure, DeviceKind::kS},
+    {"D", 0xA8, "D*", Unit::kWord, Base::kDecimal, Mark::kSure, DeviceKind::kD},
+    {"W", 0xB4, "W*", Unit::kWord, Base::kHex, Mark::kSure, DeviceKind::kW},
+    {"R", 0xAF, "R*", Unit::kWord, Base::kDecimal, Mark::kSure, DeviceKind::kR},
+    {"Z", 0xCC, "Z*", Unit::kWord, Base::kDecimal, Mark::kSure, DeviceKind::kZ},
 };
 const DeviceType* deviceByName(std::string_view name);  // exact, upper case
 const DeviceType* deviceByCode(uint8_t code);
 const DeviceType* deviceByAscii(std::string_view two);
+const DeviceType* deviceByKind(DeviceKind kind);
 
 // Devices of other MELSEC CPUs that FX5 refuses, with the end code it
 // answers and why; refused before anything is sent.
@@ -155,6 +157,7 @@ struct Range {
     uint32_t last;  // first is 0
 };
 struct FamilyProfile {
+    Family family;
     std::string_view name;   // "fx5u"
     std::string_view model;  // "FX5U" (the type name starts so)
     Limits binary;
@@ -177,12 +180,13 @@ inline constexpr Limits kFx5Binary{960, 3584, 192, 160, 1920, 12, 14, 188, 960, 
 // binary ones are used.
 inline constexpr Limits kFx5Ascii{480, 1792, 192, 160, 1920, 12, 14, 188, 960, 120, 960};
 inline constexpr FamilyProfile kFamilies[] = {
-    {"fx5u", "FX5U-", kFx5Binary, kFx5Ascii, kFx5Ranges, Mark::kInferred, false},
-    {"fx5uc", "FX5UC", kFx5Binary, kFx5Ascii, kFx5Ranges, Mark::kInferred, false},
-    {"fx5uj", "FX5UJ", kFx5Binary, kFx5Ascii, kFx5Ranges, Mark::kInferred, false},
-    {"fx5s", "FX5S", kFx5Binary, kFx5Ascii, kFx5Ranges, Mark::kInferred, false},
+    {Family::kFX5U, "fx5u", "FX5U-", kFx5Binary, kFx5Ascii, kFx5Ranges, Mark::kInferred, false},
+    {Family::kFX5UC, "fx5uc", "FX5UC", kFx5Binary, kFx5Ascii, kFx5Ranges, Mark::kInferred, false},
+    {Family::kFX5UJ, "fx5uj", "FX5UJ", kFx5Binary, kFx5Ascii, kFx5Ranges, Mark::kInferred, false},
+    {Family::kFX5S, "fx5s", "FX5S", kFx5Binary, kFx5Ascii, kFx5Ranges, Mark::kInferred, false},
 };
 const FamilyProfile* familyByName(std::string_view name);
+const FamilyProfile* familyProfile(Family f);  // nullptr: not an FX5
 // The family a type name ("FX5U-32MR/DS") names; the longest model prefix
 // wins (FX5UC before FX5U).
 const FamilyProfile* familyOfTypeName(std::string_view typeName);

@@ -259,6 +259,15 @@ std::optional<Address> parseDevice(std::string_view text, std::string* why) {
                "TS/TC/TN, STS/STC/STN, CS/CC/CN, LCS/LCC/LCN, D, W, SW, SD, R, Z, LZ)");
 }
 
+const DeviceType* deviceByKind(DeviceKind kind) {
+    for (const DeviceType& t : kDevices) {
+        if (t.kind == kind) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
 std::string deviceText(const Address& a) {
     return std::string(a.type->name) + numberIn(a.number, a.type->base);
 }
@@ -269,6 +278,15 @@ const FamilyProfile* familyByName(std::string_view name) {
     const std::string u = upper(name);
     for (const FamilyProfile& f : kFamilies) {
         if (upper(f.name) == u) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+const FamilyProfile* familyProfile(Family family) {
+    for (const FamilyProfile& f : kFamilies) {
+        if (f.family == family) {
             return &f;
         }
     }
