@@ -287,6 +287,34 @@ TEST(Fxsim, HelpNamesEverySideItServes) {
     }
 }
 
+// Each example of the help starts and serves (on free ports, with its
+// paths in a fresh directory).
+TEST(Fxsim, HelpExamplesStartAndServe) {
+    Fxsim help({"--help"});
+    std::istringstream text(help.rest());
+    help.stop();
+    const std::string dir = tempDir();
+    int examples = 0;
+    for (std::string line; std::getline(text, line);) {
+        if (line.rfind("  fxsim ", 0) != 0) {
+            continue;
+        }
+        std::istringstream words(line.substr(8));
+        std::vector<std::string> args;
+        for (std::string w; words >> w;) {
+            const bool port =
+                !args.empty() && (args.back().ends_with("-tcp") || args.back().ends_with("-udp"));
+            args.push_back(port ? "0" : w.rfind("/tmp/", 0) == 0 ? dir + "/" + w.substr(5) : w);
+        }
+        Fxsim sim(args);
+        EXPECT_NE(sim.line(), "") << line;
+        EXPECT_EQ(sim.stop(), 0) << line << "\n" << sim.errors;
+        ++examples;
+    }
+    EXPECT_GE(examples, 4);
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "fxsim left files in " << dir;
+}
+
 int connectTo(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
