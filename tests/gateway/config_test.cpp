@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "core/config_reference.h"
 
@@ -301,6 +302,62 @@ TEST(ConfigReference, TheParserTakesEveryKeyOfTheTable) {
         return e.what.find("'tls_ca' in [mqtt]: cannot read") != std::string::npos;
     });
     EXPECT_TRUE(read);
+}
+
+// The defaults the page gives are those a file without the keys gets.
+TEST(ConfigReference, ThePagesDefaultsAreTheParsersDefaults) {
+    const auto r = fxgate::parseConfig(R"(
+[mqtt]
+[[plc]]
+name = "p"
+port = "ttyUSB0"
+  [[plc.tag]]
+  name = "t"
+  device = "D0"
+)",
+                                       "defaults.toml");
+    ASSERT_TRUE(r.config) << r.errors.front().text();
+    const auto& m = r.config->mqtt;
+    const auto& p = r.config->plcs.at(0);
+    const auto& t = p.tags.at(0);
+    const auto text = [](double v) {
+        std::ostringstream s;
+        s << v;
+        return s.str();
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"mqtt.host", m.host},
+        {"mqtt.port", text(m.port)},
+        {"mqtt.prefix", m.prefix},
+        {"mqtt.qos", text(m.qos)},
+        {"mqtt.keepalive_s", text(m.keepaliveS)},
+        {"plc.protocol", "programming"},
+        {"plc.family", p.family == fxclient::Family::kAuto ? "auto" : "?"},
+        {"plc.baud", text(p.line.baud)},
+        {"plc.data_bits", text(p.line.dataBits)},
+        {"plc.parity", p.line.parity == 'E' ? "even" : "?"},
+        {"plc.stop_bits", text(p.line.stopBits)},
+        {"plc.timeout_ms", text(static_cast<double>(p.timeout.count()))},
+        {"plc.attempts", text(p.attempts)},
+        {"plc.poll_ms", text(static_cast<double>(p.poll.count()))},
+        {"plc.station", text(p.link.station)},
+        {"plc.format", text(p.link.format)},
+        {"plc.sum", p.link.sum ? "true" : "false"},
+        {"plc.wait_ms", text(p.link.waitMs)},
+        {"plc.code", p.mc.ascii ? "ascii" : "binary"},
+        {"plc.tag.writable", t.writable ? "true" : "false"},
+        {"plc.tag.deadband", text(t.deadband)},
+        {"plc.tag.scale", text(t.scale)},
+        {"plc.tag.offset", text(t.offset)},
+    };
+    for (const auto& [name, parsed] : cases) {
+        const std::string_view full(name);
+        const size_t dot = full.rfind('.');
+        const ConfigKey* k = fxgate::findConfigKey(full.substr(0, dot), full.substr(dot + 1));
+        ASSERT_NE(k, nullptr) << name;
+        EXPECT_EQ(k->defaultValue, parsed) << name;
+    }
+    EXPECT_EQ(p.protocol, fxclient::Protocol::kProgramming);
 }
 
 }  // namespace reference
