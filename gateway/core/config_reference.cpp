@@ -28,7 +28,7 @@ constexpr ConfigKey kKeys[] = {
     {.section = "mqtt", .key = "prefix", .type = "string", .defaultValue = "plant", .description = "the first topic levels: topics are PREFIX/PLC/TAG"},
     {.section = "mqtt", .key = "username", .type = "string", .description = "the broker's login"},
     {.section = "mqtt", .key = "password", .type = "string", .description = "the login's password, in the file (--check warns); password_file is better"},
-    {.section = "mqtt", .key = "password_file", .type = "string", .description = "a file holding the password (one line, readable by fxgate alone)"},
+    {.section = "mqtt", .key = "password_file", .type = "string", .description = "the password from a file instead (its first line)"},
     {.section = "mqtt", .key = "tls_ca", .type = "string", .description = "CA certificate file: TLS is on when it is set"},
     {.section = "mqtt", .key = "tls_cert", .type = "string", .description = "client certificate file, with tls_key and tls_ca"},
     {.section = "mqtt", .key = "tls_key", .type = "string", .description = "the client certificate's key file"},
