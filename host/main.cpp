@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     CLI::App app{
         "zelfx - read, write and watch Mitsubishi FX PLCs by device name (D100, M8000, X17, "
         "D20.3) over the programming port, a computer link station on RS-485 "
-        "(--protocol computer-link), an Ethernet adapter (--protocol mc1e) or an FX5's "
+        "(--protocol computer-link), an FX3 Ethernet adapter (--protocol mc1e) or an FX5's "
         "Ethernet port (--protocol slmp: W1F, SD100, LCN0 too). The zelfx "
         "driver's own addresses (DD0100) are taken too.",
         "zelfx"};
@@ -196,7 +196,9 @@ int main(int argc, char** argv) {
     parseCmd->add_option("--block", parse.block, "Parse as a block of N elements");
 
     auto* ping = app.add_subcommand(
-        "ping", "Check that the PLC answers (ENQ/ACK; a loopback on the computer link and mc1e)");
+        "ping",
+        "Check that the PLC answers (ENQ/ACK; a loopback on the computer link and mc1e; "
+        "the type name on SLMP)");
 
     zelfx::ReadOptions read;
     std::string readType;

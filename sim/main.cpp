@@ -108,9 +108,48 @@ std::string refusedWithManyPlcs(const Options& o) {
 int main(int argc, char** argv) {
     Options o;
     CLI::App app{
-        "fxsim: a simulated Mitsubishi FX PLC on the programming-port protocol.\n"
-        "Prints the pseudo-terminal's path as its first line of output (with --plcs N > 1: one "
-        "line per PLC)."};
+        "fxsim - a simulated Mitsubishi FX PLC (or many) to try zelfx, fxgate and programs on "
+        "fxclient without hardware.\n"
+        "\n"
+        "It plays the PLC that --profile names: fx1s, fx1n, fx2n, fx3g or fx3u with the "
+        "family's whole device set (D, R, M, S, X, Y, T, C, special M8000/D8000), classic (the "
+        "zelfx driver's memory map), or an FX5 (fx5u, fx5uc, fx5uj, fx5s) on SLMP alone. "
+        "It serves that PLC on each side its options ask for.\n"
+        "  programming port   a pseudo-terminal (always, but for an FX5); --link PATH names it; "
+        "--tcp PORT serves the same on TCP, one client at a time\n"
+        "  computer link      --protocol computer-link: an RS-485 line of stations on the "
+        "pseudo-terminal (--stations 0,3), format 1 or 4, sum check or --no-sum\n"
+        "  MC protocol 1E     an FX3 Ethernet adapter (FX3U-ENET-ADP): --mc1e-tcp PORT and "
+        "--mc1e-udp PORT, binary or --mc1e-ascii\n"
+        "  SLMP               an FX5's Ethernet port: 3E and 4E frames on --slmp-tcp PORT and "
+        "--slmp-udp PORT, binary or --slmp-ascii, --slmp-password for a remote password\n"
+        "  control FIFO       --control PATH: 'off N', 'on N' (station N's power) and "
+        "'remote off|on' lines\n"
+        "Every side reads and writes the one memory: D100 written over 1E reads back on the "
+        "pseudo-terminal. On a computer link each station has a memory of its own, and the 1E "
+        "port reaches the lowest station.\n"
+        "\n"
+        "It runs a demo program (--scan) or the stamp program (--stamp-ms), loads and saves "
+        "memory images (--image, --save), paces replies as a real line (--pace, --baud, "
+        "--format), injects faults in replies (--faults, --fault-rate: NAK, silence, bad sum, "
+        "short, extra, garbage, delay, duplicate), logs every request and reply to stderr "
+        "(--trace) and counts them (--stats). --plcs N plays N PLCs in one process.\n"
+        "\n"
+        "Output: the pseudo-terminal's path first, then a line per network side "
+        "(127.0.0.1:PORT, mc1e tcp://127.0.0.1:PORT, slmp udp://127.0.0.1:PORT, ...); with "
+        "--plcs N > 1 one line 'plc I PTY ADDRESS' per PLC. It runs until SIGTERM, SIGINT or "
+        "SIGHUP.",
+        "fxsim"};
+    app.footer(
+        "Examples:\n"
+        "  fxsim --profile fx3u --scan --link /tmp/plc\n"
+        "  fxsim --profile fx3u --protocol computer-link --stations 0,3 --control /tmp/line\n"
+        "  fxsim --profile fx3u --mc1e-tcp 5551 --mc1e-udp 5552 --trace\n"
+        "  fxsim --profile fx5u --slmp-tcp 5562 --slmp-ascii --slmp-password secret\n"
+        "  fxsim --profile fx2n --pace --faults ok,silent,nak --fault-rate 0.05\n"
+        "\n"
+        "Exit status: 0 stopped by SIGTERM, SIGINT or SIGHUP; 1 a port, link or memory image "
+        "that cannot be opened, loaded or saved; 2 an option that cannot be used.");
     app.add_option("--profile", o.profile,
                    "The PLC to play: classic (the driver's memory map, classic commands) or a "
                    "family with its whole device set and the extended commands: " +
@@ -227,7 +266,12 @@ int main(int argc, char** argv) {
                    "computer-link: make a FIFO at PATH that takes 'off N', 'on N' (station N's "
                    "power) and 'remote off|on' lines")
         ->type_name("PATH");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Every usage error exits 2, as the options fxsim checks itself.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     const auto script = fxsim::parseFaultList(o.faults);
     const auto pool = fxsim::parseFaultList(o.faultKinds);

@@ -259,6 +259,9 @@ class Sim {
     fxclient::mc1e::Code mc1eCode() const {
         return opt_.mc1eAscii ? fxclient::mc1e::Code::kAscii : fxclient::mc1e::Code::kBinary;
     }
+    // The PLC the Ethernet adapter sits on: on a computer link, the lowest
+    // station, so that both sides reach one memory as on a real FX3U.
+    Plc& adapterPlc() { return line_ ? *line_->station(line_->stations().front()) : plc_; }
 
     const Options& opt_;
     Plc& plc_;

@@ -33,7 +33,8 @@ void Sim::acceptMc1e() {
     if (fd < 0) {
         return;
     }
-    mcConns_.push_back(std::make_unique<Mc1eConn>(fd, name, plc_, mc1eCode(), opt_.charTimeoutMs));
+    mcConns_.push_back(
+        std::make_unique<Mc1eConn>(fd, name, adapterPlc(), mc1eCode(), opt_.charTimeoutMs));
     watchFd(epoll_, fd, kMcConn, index_);
 }
 
@@ -47,7 +48,7 @@ void Sim::readMc1e(Mc1eConn& c) {
     for (const Action& a : c.stream.feed(std::string_view(buf, static_cast<size_t>(n)), nowMs())) {
         trace(c.name, a, Wire::kMc1e);
         if (c.pending) {
-            ++plc_.stats().cancelled;  // one request at a time: the client moved on
+            ++adapterPlc().stats().cancelled;  // one request at a time: the client moved on
             c.pending.reset();
         }
         if (a.reply.empty()) {
@@ -73,8 +74,8 @@ void Sim::readDatagram() {
     if (n < 0) {
         return;
     }
-    const Action a =
-        fxsim::answerDatagram(plc_, mc1eCode(), std::string_view(buf, static_cast<size_t>(n)));
+    const Action a = fxsim::answerDatagram(adapterPlc(), mc1eCode(),
+                                           std::string_view(buf, static_cast<size_t>(n)));
     char peer[64];
     std::snprintf(peer, sizeof peer, "udp %s:%u", inet_ntoa(from.sin_addr), ntohs(from.sin_port));
     trace(peer, a, Wire::kMc1e);

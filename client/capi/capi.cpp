@@ -14,7 +14,8 @@ using namespace fxclient;
 struct fxc_client {
     std::unique_ptr<Client> client;
     std::string lastError;
-    std::string text;  // the last text handed out
+    std::string lastHint;  // advice beside lastError, or ""
+    std::string text;      // the last text handed out
 };
 
 struct fxc_plan {
@@ -22,6 +23,7 @@ struct fxc_plan {
     Line line;
     std::vector<std::optional<Result<Value>>> results;
     std::vector<std::string> texts;
+    std::vector<std::string> hints;  // advice beside each tag's error
 };
 
 namespace {
@@ -32,11 +34,13 @@ int statusOf(ErrorCode c) {
 
 int setError(fxc_client* c, const Error& e) {
     c->lastError = e.message;
+    c->lastHint = errorHint(c->client->options(), e);
     return statusOf(e.code);
 }
 
 int setOk(fxc_client* c) {
     c->lastError.clear();
+    c->lastHint.clear();
     return FXC_OK;
 }
 
@@ -57,12 +61,15 @@ int guarded(fxc_client* c, F&& body) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
+        c->lastHint.clear();
         c->lastError = "out of memory";
         return FXC_NO_MEMORY;
     } catch (const std::exception& e) {
+        c->lastHint.clear();
         c->lastError = std::string("internal error: ") + e.what();
         return FXC_INVALID_REPLY;
     } catch (...) {
+        c->lastHint.clear();
         c->lastError = "internal error";
         return FXC_INVALID_REPLY;
     }
@@ -70,6 +77,7 @@ int guarded(fxc_client* c, F&& body) {
 
 int badArgument(fxc_client* c, const char* why) {
     c->lastError = why;
+    c->lastHint.clear();
     return FXC_BAD_ARGUMENT;
 }
 
@@ -323,6 +331,10 @@ const char* fxc_last_error(const fxc_client* client) {
     return client == nullptr ? "no client (null handle)" : client->lastError.c_str();
 }
 
+const char* fxc_last_hint(const fxc_client* client) {
+    return client == nullptr ? "" : client->lastHint.c_str();
+}
+
 int fxc_ping(fxc_client* client) {
     return guarded(client, [&] {
         auto s = client->client->ping();
@@ -499,6 +511,7 @@ int fxc_plan_create(fxc_client* client, const char* const* tags, size_t count, f
         p->line = client->client->options().transport.line;
         p->results.resize(count);
         p->texts.resize(count);
+        p->hints.resize(count);
         *out = p.release();
         return setOk(client);
     });
@@ -533,6 +546,8 @@ int fxc_plan_execute(fxc_client* client, fxc_plan* plan) {
         int first = FXC_OK;
         for (size_t i = 0; i < results.size() && i < plan->results.size(); ++i) {
             plan->texts[i] = results[i] ? formatValue(*results[i]) : std::string();
+            plan->hints[i] = results[i] ? std::string()
+                                        : errorHint(client->client->options(), results[i].error());
             if (!results[i] && first == FXC_OK) {
                 first = setError(client, results[i].error());
             }
@@ -563,6 +578,10 @@ const char* fxc_plan_error(const fxc_plan* plan, size_t i) {
     }
     const auto& r = plan->results[i];
     return !r ? "the plan has not run" : *r ? "" : r->error().message.c_str();
+}
+
+const char* fxc_plan_hint(const fxc_plan* plan, size_t i) {
+    return plan == nullptr || i >= plan->hints.size() ? "" : plan->hints[i].c_str();
 }
 
 const char* fxc_plan_text(const fxc_plan* plan, size_t i) {

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <tuple>
 
+#include "core/config_reference.h"
 #include "core/device_comments.h"
 #include "core/secrets.h"
 #include "core/tags_csv.h"
@@ -62,9 +64,11 @@ ConfigHooks ConfigHooks::defaults() {
     h.set({ConfigHook::Scope::kTop, "modbus", {}});
     h.set({ConfigHook::Scope::kPlc, "modbus", {}});
     h.set({ConfigHook::Scope::kPlc, "unit_id", [](const toml::node& n, ConfigDiagnostics& d) {
+               const ConfigKey& k = *findConfigKey("plc", "unit_id");
                const auto v = n.value_exact<int64_t>();
-               if (!v || *v < 1 || *v > 247) {
-                   d.error(n, "unit_id must be an integer from 1 to 247");
+               if (!v || *v < k.min || *v > k.max) {
+                   d.error(n, "unit_id must be an integer from " + std::to_string(k.min) + " to " +
+                                  std::to_string(k.max));
                }
            }});
     return h;
@@ -113,14 +117,29 @@ std::string_view nodeKind(const toml::node& n) {
     }
 }
 
+// One table of the file. `reference` names its rows in configKeys() ("",
+// "mqtt", "plc", "plc.tag"): only a key there can be read, so that the
+// page the rows make, fxgate.toml(5), names every key the parser takes.
 class Section {
   public:
-    Section(const toml::table& t, std::string where, ConfigDiagnostics& d)
-        : t_(t), where_(std::move(where)), d_(d) {}
+    Section(const toml::table& t, std::string where, std::string_view reference,
+            ConfigDiagnostics& d)
+        : t_(t), where_(std::move(where)), reference_(reference), d_(d) {}
 
     const toml::node* node(std::string_view key) {
+        row(key);
         used_.insert(std::string(key));
         return t_.get(key);
+    }
+
+    // The key's row; a key without one is the parser's own mistake.
+    const ConfigKey& row(std::string_view key) const {
+        const ConfigKey* k = findConfigKey(reference_, key);
+        if (k == nullptr) {
+            throw std::logic_error("the key '" + std::string(key) + "' of " + where_ +
+                                   " has no row in configKeys()");
+        }
+        return *k;
     }
 
     void missing(std::string_view key) {
@@ -147,7 +166,10 @@ class Section {
         return *n->value<std::string>();
     }
 
-    std::optional<int64_t> integer(std::string_view key, int64_t lo, int64_t hi) {
+    // An integer within its row's range.
+    std::optional<int64_t> integer(std::string_view key) {
+        const int64_t lo = row(key).min;
+        const int64_t hi = row(key).max;
         const toml::node* n = node(key);
         if (!n) {
             return std::nullopt;
@@ -221,6 +243,7 @@ class Section {
   private:
     const toml::table& t_;
     std::string where_;
+    std::string_view reference_;
     ConfigDiagnostics& d_;
     std::set<std::string> used_;
 };
@@ -268,7 +291,7 @@ void readMqtt(Section& s, MqttConfig& m) {
         }
         m.host = *v;
     }
-    if (auto v = s.integer("port", 1, 65535)) {
+    if (auto v = s.integer("port")) {
         m.port = static_cast<uint16_t>(*v);
     }
     if (auto v = s.str("client_id")) {
@@ -326,10 +349,10 @@ void readMqtt(Section& s, MqttConfig& m) {
     if (!m.tlsCert.empty() && m.tlsCa.empty()) {
         s.diagnostics().error(s.table(), "[mqtt] 'tls_cert' needs 'tls_ca'");
     }
-    if (auto v = s.integer("qos", 0, 2)) {
+    if (auto v = s.integer("qos")) {
         m.qos = static_cast<int>(*v);
     }
-    if (auto v = s.integer("keepalive_s", 5, 3600)) {
+    if (auto v = s.integer("keepalive_s")) {
         m.keepaliveS = static_cast<int>(*v);
     }
     if (auto v = s.str("response_prefix")) {
@@ -385,7 +408,7 @@ std::optional<fxclient::Error> checkPlcDevice(const PlcConfig& plc, const fxclie
 uint32_t readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
     auto& d = s.diagnostics();
     t.sourceLine = s.table().source().begin.line;
-    const auto count = s.integer("count", 1, 10000);
+    const auto count = s.integer("count");
     if (auto v = s.str("name", true)) {
         if (!goodName(withIndex(*v, 0))) {
             d.error(*s.node("name"), "tag name '" + *v + "' must use " + std::string(kNameRule) +
@@ -509,7 +532,7 @@ uint32_t readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
     if (const toml::node* n = s.node("decimals"); n && typeOk && !numeric) {
         d.error(*n, "'decimals' applies to numbers, not to a " + t.typeText + " tag");
     }
-    if (auto v = s.integer("decimals", 0, 9)) {
+    if (auto v = s.integer("decimals")) {
         t.decimals = static_cast<int>(*v);
     }
     if (auto v = s.str("format")) {
@@ -524,7 +547,7 @@ uint32_t readTag(Section& s, const PlcConfig& plc, TagConfig& t) {
             t.format = *v;
         }
     }
-    if (auto v = s.integer("poll_ms", 10, 86'400'000)) {
+    if (auto v = s.integer("poll_ms")) {
         t.poll = std::chrono::milliseconds(*v);
     }
     if (count && deviceOk && t.device.bit >= 0) {
@@ -653,10 +676,10 @@ void readLinkKeys(Section& s, PlcConfig& p) {
             d.error(*s.node(key), std::string(key) + " is a key of protocol = \"computer-link\"");
         }
     }
-    if (auto v = s.integer("station", 0, 15)) {
+    if (auto v = s.integer("station")) {
         p.link.station = static_cast<uint32_t>(*v);
     }
-    if (auto v = s.integer("format", 1, 4)) {
+    if (auto v = s.integer("format")) {
         if (*v != 1 && *v != 4) {
             d.error(*s.node("format"), "format " + std::to_string(*v) + " must be 1 or 4");
         }
@@ -667,10 +690,10 @@ void readLinkKeys(Section& s, PlcConfig& p) {
     }
     // A 485PC-IF multidrop line needs the stations to wait before they
     // answer (70 ms or more).
-    if (auto v = s.integer("wait_ms", 0, 150)) {
+    if (auto v = s.integer("wait_ms")) {
         p.link.waitMs = static_cast<uint32_t>(*v);
     }
-    if (auto v = s.integer("local_port", 1, 65535)) {
+    if (auto v = s.integer("local_port")) {
         if ((!mc && !slmp) || p.port.rfind("udp://", 0) != 0) {
             d.error(*s.node("local_port"),
                     "local_port is a key of " + ethernet + " with port = \"udp://HOST:PORT\"");
@@ -759,7 +782,7 @@ void readTagsCsv(const toml::node& at, const std::string& given, PlcConfig& p,
     for (const auto& n : *rows) {
         ConfigDiagnostics rowDiagnostics(path);
         TagConfig t;
-        Section ts(*n.as_table(), "the row", rowDiagnostics);
+        Section ts(*n.as_table(), "the row", "plc.tag", rowDiagnostics);
         const uint32_t count = readTag(ts, p, t);
         const auto origin = [&](uint32_t line) {
             return line >= 1 && line <= tables.origin.size() ? tables.origin[line - 1] : CsvField{};
@@ -875,7 +898,7 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
                         "auto");
         }
     }
-    if (auto v = s.integer("baud", 300, 115200)) {
+    if (auto v = s.integer("baud")) {
         static constexpr int kBauds[] = {300,  600,   1200,  2400,  4800,
                                          9600, 19200, 38400, 57600, 115200};
         if (std::find(std::begin(kBauds), std::end(kBauds), *v) == std::end(kBauds)) {
@@ -885,10 +908,10 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
         }
         p.line.baud = static_cast<uint32_t>(*v);
     }
-    if (auto v = s.integer("data_bits", 7, 8)) {
+    if (auto v = s.integer("data_bits")) {
         p.line.dataBits = static_cast<uint8_t>(*v);
     }
-    if (auto v = s.integer("stop_bits", 1, 2)) {
+    if (auto v = s.integer("stop_bits")) {
         p.line.stopBits = static_cast<uint8_t>(*v);
     }
     if (auto v = s.str("parity")) {
@@ -906,20 +929,20 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
             p.line.parity = static_cast<char>(it->value);
         }
     }
-    if (auto v = s.integer("timeout_ms", 10, 60000)) {
+    if (auto v = s.integer("timeout_ms")) {
         p.timeout = std::chrono::milliseconds(*v);
     }
-    if (auto v = s.integer("attempts", 1, 10)) {
+    if (auto v = s.integer("attempts")) {
         p.attempts = static_cast<int>(*v);
     }
     // Frame limits in data bytes; left out, the family's safe default.
-    if (auto v = s.integer("frame_bytes", 2, 255)) {
+    if (auto v = s.integer("frame_bytes")) {
         p.frameBytes = static_cast<uint32_t>(*v);
     }
-    if (auto v = s.integer("classic_write_bytes", 2, 255)) {
+    if (auto v = s.integer("classic_write_bytes")) {
         p.classicWriteBytes = static_cast<uint32_t>(*v);
     }
-    if (auto v = s.integer("poll_ms", 10, 86'400'000)) {
+    if (auto v = s.integer("poll_ms")) {
         p.poll = std::chrono::milliseconds(*v);
     }
     readLinkKeys(s, p);
@@ -937,7 +960,7 @@ void readPlc(Section& s, const ConfigHooks& hooks, PlcConfig& p) {
         } else {
             for (const auto& n : *arr) {
                 TagConfig t;
-                Section ts(*n.as_table(), "[[plc.tag]]", d);
+                Section ts(*n.as_table(), "[[plc.tag]]", "plc.tag", d);
                 addTag(p, t, readTag(ts, p, t), d);
             }
         }
@@ -1035,10 +1058,10 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
     ConfigDiagnostics d(file);
     Config c;
     c.file = file;
-    Section top(*doc, "the file", d);
+    Section top(*doc, "the file", "", d);
     if (const toml::node* m = top.node("mqtt")) {
         if (const toml::table* t = m->as_table()) {
-            Section ms(*t, "[mqtt]", d);
+            Section ms(*t, "[mqtt]", "mqtt", d);
             readMqtt(ms, c.mqtt);
             c.mqtt.enabled = true;
         } else {
@@ -1046,7 +1069,7 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
         }
     } else {
         toml::table empty;
-        Section es(empty, "[mqtt]", d);
+        Section es(empty, "[mqtt]", "mqtt", d);
         readMqtt(es, c.mqtt);
     }
     std::set<std::string> names;
@@ -1059,7 +1082,7 @@ LoadResult check(std::shared_ptr<toml::table> doc, const std::string& file,
         }
         for (const auto& n : *arr) {
             PlcConfig p;
-            Section ps(*n.as_table(), "[[plc]]", dd);
+            Section ps(*n.as_table(), "[[plc]]", "plc", dd);
             readPlc(ps, hooks, p);
             if (!p.name.empty() && !names.insert(p.name).second) {
                 dd.error(p.sourceLine, p.label() + " appears twice");

@@ -86,6 +86,10 @@ FXC_API void fxc_destroy(fxc_client* client);
 
 /* The last error on this handle ("" after a success). */
 FXC_API const char* fxc_last_error(const fxc_client* client);
+/* One line of advice beside the last error, for the causes usual on this
+ * link ("check the station number (D8121; ...)"), or "" when there is none.
+ * Symbol version FXCLIENT_1.1. */
+FXC_API const char* fxc_last_hint(const fxc_client* client);
 
 /* ENQ/ACK link check. */
 FXC_API int fxc_ping(fxc_client* client);
@@ -153,6 +157,9 @@ FXC_API int fxc_plan_execute(fxc_client* client, fxc_plan* plan);
 FXC_API int fxc_plan_status(const fxc_plan* plan, size_t i);
 /* The error text of tag i, "" when it has a value. */
 FXC_API const char* fxc_plan_error(const fxc_plan* plan, size_t i);
+/* One line of advice beside tag i's error after the last run, or "".
+ * Symbol version FXCLIENT_1.1. */
+FXC_API const char* fxc_plan_hint(const fxc_plan* plan, size_t i);
 /* The value of tag i, as text or as a number (its first element). */
 FXC_API const char* fxc_plan_text(const fxc_plan* plan, size_t i);
 FXC_API int fxc_plan_double(const fxc_plan* plan, size_t i, double* out);

@@ -299,7 +299,8 @@ class Client:
 
     def _fail(self, status: int) -> Error:
         message = self._lib.fxc_last_error(self._h).decode(errors="replace")
-        return error_for(status, message, _status_name(status))
+        hint = self._lib.fxc_last_hint(self._h).decode(errors="replace")
+        return error_for(status, message, _status_name(status), hint)
 
     # -- reads and writes --------------------------------------------------
 
@@ -528,9 +529,13 @@ class Plan:
             for i, (tag, spec) in enumerate(zip(self.tags, self._specs)):
                 status = lib.fxc_plan_status(p, i)
                 if status:
-                    e = error_for(status, lib.fxc_plan_error(p, i).decode(errors="replace"))
+                    e = error_for(
+                        status,
+                        lib.fxc_plan_error(p, i).decode(errors="replace"),
+                        _status_name(status),
+                        lib.fxc_plan_hint(p, i).decode(errors="replace"),
+                    )
                     if errors == "raise":
-                        e.status = _status_name(status)
                         raise e
                     out[tag] = e
                 elif spec.kind is float and not spec.array:

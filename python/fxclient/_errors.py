@@ -1,7 +1,8 @@
 """Exceptions: one class for each status code of the C API.
 
 Every exception is an :class:`Error` carrying the library's message, its
-status code (``code``) and the status's name (``status``). Where a built-in
+status code (``code``), the status's name (``status``) and, for the errors
+that have a usual cause, one line of advice (``hint``). Where a built-in
 exception means the same, the class derives from it too, so that
 ``except TimeoutError`` or ``except ValueError`` catches it.
 """
@@ -14,16 +15,23 @@ class Error(Exception):
 
     ``str(e)`` is the library's message (it names the device, the frame and
     the port); ``e.code`` is the C API's status number and ``e.status`` its
-    name ("time-out", "NAK", ...).
+    name ("time-out", "NAK", ...). ``e.hint`` is one line of advice on the
+    usual cause ("check the station number (D8121; ...)"), or "" when there
+    is none; a traceback shows it as a note, "hint: ...", under the message.
     """
 
     code: int = -1
 
-    def __init__(self, message: str, code: int | None = None, status: str = "") -> None:
+    def __init__(
+        self, message: str, code: int | None = None, status: str = "", hint: str = ""
+    ) -> None:
         super().__init__(message)
         if code is not None:
             self.code = code
         self.status = status
+        self.hint = hint
+        if hint and hasattr(self, "add_note"):  # Python 3.11 and later
+            self.add_note("hint: " + hint)
 
 
 class BadName(Error, ValueError):
@@ -132,8 +140,8 @@ _BY_CODE: dict[int, type[Error]] = {
 }
 
 
-def error_for(code: int, message: str, status: str = "") -> Error:
+def error_for(code: int, message: str, status: str = "", hint: str = "") -> Error:
     """The exception for a status code; a code this module does not know
     (from a newer library) gives a plain :class:`Error` with that code."""
     cls = _BY_CODE.get(code, Error)
-    return cls(message, code, status)
+    return cls(message, code, status, hint)

@@ -55,6 +55,7 @@ _PROTOTYPES = {
     "fxc_create": (c_int, [c_char_p, c_char_p, POINTER(c_void_p), c_char_p, c_size_t]),
     "fxc_destroy": (None, [c_void_p]),
     "fxc_last_error": (c_char_p, [c_void_p]),
+    "fxc_last_hint": (c_char_p, [c_void_p]),
     "fxc_ping": (c_int, [c_void_p]),
     "fxc_family": (c_int, [c_void_p, POINTER(c_char_p)]),
     "fxc_close": (None, [c_void_p]),
@@ -79,6 +80,7 @@ _PROTOTYPES = {
     "fxc_plan_execute": (c_int, [c_void_p, c_void_p]),
     "fxc_plan_status": (c_int, [c_void_p, c_size_t]),
     "fxc_plan_error": (c_char_p, [c_void_p, c_size_t]),
+    "fxc_plan_hint": (c_char_p, [c_void_p, c_size_t]),
     "fxc_plan_text": (c_char_p, [c_void_p, c_size_t]),
     "fxc_plan_double": (c_int, [c_void_p, c_size_t, POINTER(c_double)]),
 }

@@ -168,8 +168,13 @@ TEST(CApi, BadArgumentsNeverCrash) {
                          sizeof error),
               FXC_OK);
     EXPECT_EQ(fxc_read_text(c, nullptr, nullptr, error, sizeof error), FXC_BAD_ARGUMENT);
+    EXPECT_STREQ(fxc_last_hint(c), "");
     EXPECT_EQ(fxc_read_text(c, "D0", nullptr, error, sizeof error), FXC_TRANSPORT_DOWN);
     EXPECT_NE(std::string(fxc_last_error(c)).find("tcp://127.0.0.1:1"), std::string::npos);
+    // The advice beside the error, as the command line prints it.
+    EXPECT_NE(std::string(fxc_last_hint(c)).find("device server's address"), std::string::npos);
+    EXPECT_STREQ(fxc_last_hint(nullptr), "");
+    EXPECT_STREQ(fxc_plan_hint(nullptr, 0), "");
     fxc_destroy(c);
     fxc_destroy(nullptr);
 }

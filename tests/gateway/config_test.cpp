@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/config_reference.h"
+
 namespace {
 
 using fxgate::parseConfig;
@@ -255,3 +263,128 @@ TEST(GatewayConfig, LinkWaitAndUdpLocalPortReachTheClient) {
 }
 
 }  // namespace
+
+// fxgate.toml(5) is made from configKeys(), and the parser reads its keys
+// through the same rows: every row is on the page under its section, and
+// every row of the core parser is a key it takes (not "unknown").
+namespace reference {
+
+using fxgate::ConfigKey;
+using fxgate::configKeys;
+
+std::string heading(std::string_view section) {
+    return section.empty()     ? "TOP LEVEL"
+           : section == "mqtt" ? "[mqtt]"
+           : section == "plc"  ? "[[plc]]"
+                               : "[[plc.tag]]";
+}
+
+// The value of a row's type that parses, if not always checks.
+std::string sample(const ConfigKey& k) {
+    if (k.type == "integer") {
+        return std::to_string(k.min);
+    }
+    return k.type == "number" ? "1.5" : k.type == "boolean" ? "true" : "\"x\"";
+}
+
+TEST(ConfigReference, ThePageNamesEveryKeyUnderItsSection) {
+    std::ifstream in(FXGATE_TOML_PAGE);
+    ASSERT_TRUE(in) << FXGATE_TOML_PAGE;
+    std::map<std::string, std::set<std::string>> keysUnder;  // heading -> ".B key"
+    std::string line;
+    std::string section;
+    while (std::getline(in, line)) {
+        if (line.rfind(".SH ", 0) == 0) {
+            section = line.substr(4);
+        } else if (line.rfind(".B ", 0) == 0) {
+            keysUnder[section].insert(line.substr(3));
+        }
+    }
+    for (const ConfigKey& k : configKeys()) {
+        std::string key(k.key);
+        EXPECT_TRUE(keysUnder[heading(k.section)].count(key))
+            << k.key << " is not under " << heading(k.section);
+    }
+}
+
+TEST(ConfigReference, TheParserTakesEveryKeyOfTheTable) {
+    std::string top = "include = []\n";
+    std::string mqtt = "[mqtt]\n";
+    std::string plc = "[[plc]]\n";
+    std::string tag = "[[plc.tag]]\n";
+    for (const ConfigKey& k : configKeys()) {
+        if (k.frontEnd || k.type == "table" || k.type == "array") {
+            continue;
+        }
+        std::string& into = k.section == "mqtt" ? mqtt : k.section == "plc" ? plc : tag;
+        into += std::string(k.key) + " = " + sample(k) + "\n";
+    }
+    const auto r = fxgate::parseConfig(top + mqtt + plc + tag, "all.toml");
+    for (const auto& e : r.errors) {
+        EXPECT_EQ(e.what.find("unknown key"), std::string::npos) << e.text();
+    }
+    // The samples break rules (only their names matter here), and the file
+    // was read: the rules are the parser's, not TOML's.
+    const bool read = std::any_of(r.errors.begin(), r.errors.end(), [](const auto& e) {
+        return e.what.find("'tls_ca' in [mqtt]: cannot read") != std::string::npos;
+    });
+    EXPECT_TRUE(read);
+}
+
+// The defaults the page gives are those a file without the keys gets.
+TEST(ConfigReference, ThePagesDefaultsAreTheParsersDefaults) {
+    const auto r = fxgate::parseConfig(R"(
+[mqtt]
+[[plc]]
+name = "p"
+port = "ttyUSB0"
+  [[plc.tag]]
+  name = "t"
+  device = "D0"
+)",
+                                       "defaults.toml");
+    ASSERT_TRUE(r.config) << r.errors.front().text();
+    const auto& m = r.config->mqtt;
+    const auto& p = r.config->plcs.at(0);
+    const auto& t = p.tags.at(0);
+    const auto text = [](double v) {
+        std::ostringstream s;
+        s << v;
+        return s.str();
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"mqtt.host", m.host},
+        {"mqtt.port", text(m.port)},
+        {"mqtt.prefix", m.prefix},
+        {"mqtt.qos", text(m.qos)},
+        {"mqtt.keepalive_s", text(m.keepaliveS)},
+        {"plc.protocol", "programming"},
+        {"plc.family", p.family == fxclient::Family::kAuto ? "auto" : "?"},
+        {"plc.baud", text(p.line.baud)},
+        {"plc.data_bits", text(p.line.dataBits)},
+        {"plc.parity", p.line.parity == 'E' ? "even" : "?"},
+        {"plc.stop_bits", text(p.line.stopBits)},
+        {"plc.timeout_ms", text(static_cast<double>(p.timeout.count()))},
+        {"plc.attempts", text(p.attempts)},
+        {"plc.poll_ms", text(static_cast<double>(p.poll.count()))},
+        {"plc.station", text(p.link.station)},
+        {"plc.format", text(p.link.format)},
+        {"plc.sum", p.link.sum ? "true" : "false"},
+        {"plc.wait_ms", text(p.link.waitMs)},
+        {"plc.code", p.mc.ascii ? "ascii" : "binary"},
+        {"plc.tag.writable", t.writable ? "true" : "false"},
+        {"plc.tag.deadband", text(t.deadband)},
+        {"plc.tag.scale", text(t.scale)},
+        {"plc.tag.offset", text(t.offset)},
+    };
+    for (const auto& [name, parsed] : cases) {
+        const std::string_view full(name);
+        const size_t dot = full.rfind('.');
+        const ConfigKey* k = fxgate::findConfigKey(full.substr(0, dot), full.substr(dot + 1));
+        ASSERT_NE(k, nullptr) << name;
+        EXPECT_EQ(k->defaultValue, parsed) << name;
+    }
+    EXPECT_EQ(p.protocol, fxclient::Protocol::kProgramming);
+}
+
+}  // namespace reference

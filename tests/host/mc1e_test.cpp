@@ -91,5 +91,33 @@ TEST_P(Mc1eCommands, TheWrongCodeIsNamedInAHint) {
 INSTANTIATE_TEST_SUITE_P(Codes, Mc1eCommands, testing::Bool(),
                          [](const auto& p) { return p.param ? "ascii" : "binary"; });
 
+// An FX3U with an RS-485 board and an Ethernet adapter is one PLC: what the
+// line writes to its (lowest) station, the adapter reads, and back.
+TEST(Mc1eOnALine, ReachesTheSameMemoryAsTheLowestStation) {
+    ChildProcess sim({FXSIM, "--profile", "fx3u", "--protocol", "computer-link", "--stations",
+                      "3,1", "--mc1e-tcp", "0"},
+                     true);
+    const auto pty = sim.readLine(5000);
+    ASSERT_TRUE(pty) << sim.errors();
+    const auto mc = sim.readLine(5000);  // "mc1e tcp://127.0.0.1:PORT"
+    ASSERT_TRUE(mc) << sim.errors();
+    const auto station = [&](const char* n, std::vector<std::string> args) {
+        std::vector<std::string> all{"--port", *pty, "--protocol", "computer-link", "--station", n};
+        all.insert(all.end(), args.begin(), args.end());
+        return zelfx(all);
+    };
+    const auto adapter = [&](std::vector<std::string> args) {
+        std::vector<std::string> all{"--port", mc->substr(5), "--protocol", "mc1e"};
+        all.insert(all.end(), args.begin(), args.end());
+        return zelfx(all);
+    };
+    ASSERT_EQ(station("1", {"write", "D5", "77"}).status, 0);
+    ASSERT_EQ(station("3", {"write", "D5", "66"}).status, 0);
+    EXPECT_THAT(adapter({"read", "D5"}).out, HasSubstr("D5 = 77"));
+    ASSERT_EQ(adapter({"write", "D6", "1234"}).status, 0);
+    EXPECT_THAT(station("1", {"read", "D6"}).out, HasSubstr("D6 = 1234"));
+    EXPECT_THAT(station("3", {"read", "D6"}).out, HasSubstr("D6 = 0"));
+}
+
 }  // namespace
 }  // namespace zelfx::test

@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import time
+import traceback
 
 import pytest
 
@@ -244,6 +245,61 @@ def test_an_fx5_over_slmp(tmp_path):
         proc.terminate()
         proc.wait(timeout=10)
         proc.stdout.close()
+
+
+# What each link's usual fault raises, and the advice that comes with it:
+# fxsim's extra options, how to reach it, connect()'s options, the
+# exception, words of the hint ("" for none).
+HINTED_ERRORS = [
+    (("--fault-rate", "1", "--fault-kinds", "silent"), "pty", {}, fxclient.Timeout, "9600 7E1"),
+    (
+        ("--fault-rate", "1", "--fault-kinds", "silent"),
+        "tcp",
+        {},
+        fxclient.Timeout,
+        "device server passes the line through",
+    ),
+    (
+        ("--protocol", "computer-link", "--stations", "0"),
+        "pty",
+        {"protocol": "computer-link", "station": 3},
+        fxclient.Timeout,
+        "station number",
+    ),
+    (
+        ("--mc1e-udp", "0"),
+        "mc1e",
+        {"protocol": "mc1e", "code": "ascii", "timeout": 0.5},
+        fxclient.InvalidReply,
+        "leave out --ascii",
+    ),
+    ((), "closed", {}, fxclient.TransportDown, "device server's address and port"),
+    ((), "tcp", {}, fxclient.OutOfRange, ""),
+]
+
+
+@pytest.mark.parametrize("extra,reach,options,error,hint", HINTED_ERRORS)
+def test_errors_carry_the_hint_of_their_usual_cause(start_sim, extra, reach, options, error, hint):
+    s = start_sim(*extra)
+    port = {
+        "pty": s.pty,
+        "tcp": s.tcp,
+        "mc1e": lambda: s.proc.stdout.readline().split()[1],
+        "closed": lambda: f"tcp://127.0.0.1:{free_tcp_port()}",
+    }[reach]
+    port = port() if callable(port) else port
+    options = {"family": "fx3u", "timeout": 0.2, "attempts": 1, **options}
+    with fxclient.connect(port, **options) as plc:
+        with pytest.raises(error) as e:
+            plc.read("D9000" if error is fxclient.OutOfRange else "D0")
+        many = plc.read_many(["D1", "D2"], errors="return")
+    assert hint in e.value.hint and bool(e.value.hint) == bool(hint), e.value.hint
+    assert str(e.value) and "hint" not in str(e.value)  # the message stays the library's
+    # A traceback shows the hint under the message (notes: Python 3.11).
+    shown = "".join(traceback.format_exception(e.value))
+    assert ("hint: " + e.value.hint in shown) == bool(hint) or sys.version_info < (3, 11), shown
+    if error is not fxclient.OutOfRange:  # read_many's errors carry the same hint
+        assert [many[t].hint for t in ("D1", "D2")] == [e.value.hint] * 2, many
 
 
 def test_error_classes_follow_the_status_numbers():

@@ -78,6 +78,17 @@ class Fxsim {
         return s;
     }
 
+    // Everything left on stdout, up to its end.
+    std::string rest() {
+        std::string s;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out_, buf, sizeof buf)) > 0) {
+            s.append(buf, static_cast<size_t>(n));
+        }
+        return s;
+    }
+
     // SIGTERM; returns the exit status and keeps stderr in `errors`.
     int stop() {
         kill(pid_, SIGTERM);
@@ -250,7 +261,8 @@ TEST(Fxsim, RefusesBadOptionsAndImages) {
     EXPECT_EQ(image.line(), "");
     EXPECT_EQ(image.stop(), 1);
     EXPECT_NE(image.errors.find("Q1"), std::string::npos) << image.errors;
-    for (const auto& [option, value] : {std::pair{"--profile", "fx9"}, {"--format", "7X1"}}) {
+    for (const auto& [option, value] :
+         {std::pair{"--profile", "fx9"}, {"--format", "7X1"}, {"--protocol", "modbus"}}) {
         Fxsim sim({option, value});
         EXPECT_EQ(sim.line(), "");
         EXPECT_EQ(sim.stop(), 2);
@@ -258,6 +270,49 @@ TEST(Fxsim, RefusesBadOptionsAndImages) {
     }
     std::remove(bad.c_str());
     rmdir(dir.c_str());
+}
+
+// The help is the first thing a user reads: it names every side fxsim
+// serves, by the words the guides use, and shows them in examples.
+TEST(Fxsim, HelpNamesEverySideItServes) {
+    Fxsim help({"--help"});
+    const std::string out = help.rest();
+    EXPECT_EQ(help.stop(), 0);
+    // The options' own lines name their flags; these words come from the
+    // description and the epilogue.
+    for (const char* words :
+         {"programming port", "computer link", "MC protocol 1E", "SLMP", "3E and 4E",
+          "control FIFO", "one memory", "an FX5 (fx5u", "Examples:", "Exit status:"}) {
+        EXPECT_NE(out.find(words), std::string::npos) << words;
+    }
+}
+
+// Each example of the help starts and serves (on free ports, with its
+// paths in a fresh directory).
+TEST(Fxsim, HelpExamplesStartAndServe) {
+    Fxsim help({"--help"});
+    std::istringstream text(help.rest());
+    help.stop();
+    const std::string dir = tempDir();
+    int examples = 0;
+    for (std::string line; std::getline(text, line);) {
+        if (line.rfind("  fxsim ", 0) != 0) {
+            continue;
+        }
+        std::istringstream words(line.substr(8));
+        std::vector<std::string> args;
+        for (std::string w; words >> w;) {
+            const bool port =
+                !args.empty() && (args.back().ends_with("-tcp") || args.back().ends_with("-udp"));
+            args.push_back(port ? "0" : w.rfind("/tmp/", 0) == 0 ? dir + "/" + w.substr(5) : w);
+        }
+        Fxsim sim(args);
+        EXPECT_NE(sim.line(), "") << line;
+        EXPECT_EQ(sim.stop(), 0) << line << "\n" << sim.errors;
+        ++examples;
+    }
+    EXPECT_GE(examples, 4);
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "fxsim left files in " << dir;
 }
 
 int connectTo(uint16_t port) {
