@@ -10,5 +10,11 @@ cmake --build build-asan -j "$JOBS"
 echo "sanitizers: test labels:" $(ctest --test-dir build-asan --print-labels | sed -n 's/^  //p')
 echo "sanitizers: soak shortened to ${ZELFX_SOAK_TRANSACTIONS:=3000} transactions"
 export ZELFX_SOAK_TRANSACTIONS
+# The fuzz stage's tree builds meanwhile at the lowest priority.
+. scripts/prebuild.sh
+prebuild 30-fuzz
+status=0
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600
+    ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 || status=$?
+prebuilt
+exit "$status"

@@ -23,6 +23,7 @@ for target in "i686:$WIN32_BUILD" "x86_64:$WIN64_BUILD"; do
         -DZELFX_FXSIM="$ROOT/$NATIVE/sim/fxsim"
     cmake --build "$dir" -j "$JOBS"
 done
+[ "${ZELFX_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 for target in "i686:$WIN32_BUILD" "x86_64:$WIN64_BUILD"; do
     dll=${target#*:}/client/FXCLIENT.DLL

@@ -27,6 +27,7 @@ done
 TARGETS="$TARGETS$SHORT_TARGETS"
 SHORT_SECONDS=$((SECONDS_EACH < 20 ? SECONDS_EACH : 20))
 cmake --build build-fuzz -j "$JOBS" $(for t in $TARGETS; do echo "--target fuzz_$t"; done)
+[ "${ZELFX_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 mkdir -p build-fuzz/artifacts
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
