@@ -136,6 +136,16 @@ struct Client::Impl {
         return ok();
     }
 
+    // Before the link is closed: the protocol's last request (SLMP locks
+    // the remote password again, which a UDP link never does by itself),
+    // once, its answer not waited on beyond the time-out.
+    void leave() {
+        if (auto last = protocol->onClose(); last && transport->isOpen()) {
+            bool sent = false;
+            (void)exchangeOnce(*last, last->device, &sent);
+        }
+    }
+
     // The model code (D8001) of the PLC behind the line: noted at the first
     // open, compared at every reopen, so that a port name that now leads to
     // another PLC is never written through.
@@ -1049,7 +1059,9 @@ Result<std::unique_ptr<Client>> Client::create(Options options,
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Client::~Client() = default;
+Client::~Client() {
+    impl_->leave();
+}
 
 Result<Family> Client::family() {
     return impl_->family();
@@ -1191,6 +1203,7 @@ std::string Client::describe() const {
     return impl_->transport->describe();
 }
 void Client::close() {
+    impl_->leave();
     impl_->transport->close();
 }
 

@@ -38,7 +38,8 @@
 //  - joinReads(): several reads in one request (SLMP's multi-block and
 //    random reads); the planner marks the blocks it joins.
 //  - onOpen(): a request to make on every (re)opened link before any
-//    other (SLMP's remote password unlock), or nothing.
+//    other (SLMP's remote password unlock), or nothing; onClose(): one to
+//    make before the client closes its link (SLMP's lock).
 // A protocol object holds no state that changes beyond a request counter
 // (SLMP 4E serial numbers): one may serve many clients.
 #pragma once
@@ -127,6 +128,7 @@ class ProtocolImpl {
                                                    const std::string& where) const = 0;
     virtual std::string afterReply(const Request&) const { return {}; }
     virtual std::optional<Request> onOpen() const { return std::nullopt; }
+    virtual std::optional<Request> onClose() const { return std::nullopt; }
     // Reads made by read() in one request, where the protocol has a command
     // for that and its limits allow; takeReply() then returns each part's
     // data, one after the other. Nothing where they cannot be joined.

@@ -233,6 +233,10 @@ def test_an_fx5_over_slmp(tmp_path):
                 "B10": True,
             }
             assert plc.family == "FX5U"
+        # Over UDP nothing locks the PLC but the client's lock when it closes.
+        with fxclient.connect(udp, protocol="slmp", family="fx5u", timeout=0.5) as plc:
+            with pytest.raises(fxclient.Refused, match="C201"):
+                plc.read("D0")
         (tmp_path / "wrong").write_text("guess\n")
         with fxclient.connect(
             udp, protocol="slmp", family="fx5u", password_file=str(tmp_path / "wrong")

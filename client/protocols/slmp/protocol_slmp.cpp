@@ -331,6 +331,16 @@ class SlmpProtocol final : public ProtocolImpl {
         return *q;
     }
 
+    // Locked again on leaving: over UDP nothing else would lock it.
+    std::optional<Request> onClose() const override {
+        if (password_.empty()) {
+            return std::nullopt;
+        }
+        Request r;
+        r.device = "remote password";
+        return *finish(r, sl::Command::kLock, 0, "");
+    }
+
     size_t replyNeeds(const Request& r, std::string_view got) const override {
         const size_t unit = code_ == sl::Code::kAscii ? 2 : 1;
         for (size_t at = 0;;) {
