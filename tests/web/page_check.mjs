@@ -611,7 +611,7 @@ async function oldPage() {
 async function chartBenchMain() {
   const [plc, tag] = args["chart-bench"].split("/");
   await send("Page.navigate", { url }, session);
-  const shown = await until(() => evaluate(`!!plcs.get("${plc}")?.tags.get("${tag}")?.el`), 15000);
+  const shown = await until(() => evaluate(`typeof plcs !== "undefined" && !!plcs.get("${plc}")?.tags.get("${tag}")?.el`), 15000);
   check(shown !== null, `the page shows ${plc}/${tag}`);
   await evaluate(`plcs.get("${plc}").tags.get("${tag}").el.querySelector(".trend").click()`);
   check((await until(() => evaluate(`document.getElementById("chart-dialog").open && !!bigChart`), 5000)) !== null,
