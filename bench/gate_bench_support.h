@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -66,6 +67,31 @@ inline void pause(double secondsToWait) {
 
 inline double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+// Runs `body` with a fresh temporary directory (removed afterwards), stops
+// at SIGINT, SIGTERM or SIGHUP, and turns a failure into a message on
+// stderr and exit status 1.
+template <typename Body>
+int runInTempDir(const char* program, Body body) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        signal(sig, onSignal);
+    }
+    std::string dir = std::string("/tmp/") + program + "-XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    int status = 0;
+    try {
+        status = body(dir);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        status = 1;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return status;
 }
 
 // ---------------------------------------------------------------------------

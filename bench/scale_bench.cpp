@@ -37,15 +37,12 @@
 #include "gate_bench_support.h"
 #include "mosquitto_process.h"
 #include "mqtt_listener.h"
+#include "stamp_plant.h"
 
 namespace {
 
 using namespace zelbench;
 using Json = nlohmann::json;
-
-constexpr int kInts = 79;     // t00-t78
-constexpr int kRelays = 20;   // t80-t99
-constexpr int kStampD = 100;  // D100-D101
 
 struct Options {
     std::string fxgate = FXGATE_PATH;
@@ -60,18 +57,6 @@ struct Options {
     std::string json;
     bool smoke = false;
 };
-
-std::string plcName(int p) {
-    char b[8];
-    std::snprintf(b, sizeof b, "p%03d", p);
-    return b;
-}
-
-uint32_t wallMs32() {
-    return static_cast<uint32_t>(std::chrono::duration_cast<milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
 
 // Takes every message under the prefix: counts good tag values, the
 // latency of each stamp, and which PLCs said they are online.
@@ -176,19 +161,7 @@ std::string configText(const std::string& prefix, uint16_t broker, uint16_t http
     c << "[mqtt]\nhost = \"127.0.0.1\"\nport = " << broker << "\nprefix = \"" << prefix
       << "\"\nqos = " << qos
       << "\nclient_id = \"fxgate-scale\"\n\n[http]\nlisten = \"127.0.0.1:" << http << "\"\n";
-    for (size_t p = 0; p < ports.size(); ++p) {
-        c << "\n[[plc]]\nname = \"" << plcName(static_cast<int>(p)) << "\"\nport = \"tcp://"
-          << ports[p] << "\"\nfamily = \"fx3u\"\npoll_ms = " << pollMs << "\ntimeout_ms = 2000\n";
-        for (int t = 0; t < kInts; ++t) {
-            c << "  [[plc.tag]]\n  name = \"t" << (t < 10 ? "0" : "") << t << "\"\n  device = \"D"
-              << t << "\"\n";
-        }
-        c << "  [[plc.tag]]\n  name = \"stamp\"\n  device = \"D" << kStampD
-          << "\"\n  type = \"uint32\"\n";
-        for (int t = 0; t < kRelays; ++t) {
-            c << "  [[plc.tag]]\n  name = \"t" << 80 + t << "\"\n  device = \"M" << t << "\"\n";
-        }
-    }
+    c << stampPlantPlcs(ports, pollMs);
     return c.str();
 }
 
@@ -245,24 +218,7 @@ Point runPoint(const Options& o, int plcs, int pollMs, bool paced, const std::st
         }
     }
     Child sim(args, dir + "/fxsim.err");
-    std::vector<std::string> ports;
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    if (plcs == 1) {
-        sim.line(until);  // one PLC prints its pseudo-terminal, then the TCP address
-        ports.push_back(sim.line(until));
-    }
-    for (int i = 0; plcs > 1 && i < plcs; ++i) {
-        const std::string line = sim.line(until);  // "plc I - 127.0.0.1:PORT"
-        const size_t at = line.rfind(' ');
-        if (line.rfind("plc ", 0) != 0 || at == std::string::npos) {
-            fail("fxsim: expected 'plc " + std::to_string(i) + " ...', got '" + line + "'; " +
-                 tail(readSmallFile(dir + "/fxsim.err")));
-        }
-        ports.push_back(line.substr(at + 1));
-    }
-    if (ports.back().empty()) {
-        fail("fxsim: no TCP address; " + tail(readSmallFile(dir + "/fxsim.err")));
-    }
+    const std::vector<std::string> ports = stampPlantPorts(sim, plcs, dir + "/fxsim.err");
     const std::string prefix = "scale";
     const uint16_t http = freePort();
     std::ofstream(dir + "/plant.toml")
@@ -382,17 +338,7 @@ int main(int argc, char** argv) {
         o.warmup = 1;
         o.changeMs = 1000;  // values in a 2 s window
     }
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        signal(sig, onSignal);
-    }
-    char tmpl[] = "/tmp/zelfx-scale-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string dir = tmpl;
-    int status = 0;
-    try {
+    return runInTempDir("zelfx_scale_bench", [&](const std::string& dir) {
         std::printf("%-7s %5s %5s %9s %7s %7s %9s %7s %4s %8s %8s %9s %9s %7s\n", "pacing", "poll",
                     "plcs", "values/s", "gw cpu", "sim cpu", "us/value", "RSS MiB", "thr", "p50 ms",
                     "p99 ms", "scan ms", "max ms", "x alone");
@@ -417,11 +363,6 @@ int main(int argc, char** argv) {
                 }
             }
         }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "zelfx_scale_bench: %s\n", e.what());
-        status = 1;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return status;
+        return 0;
+    });
 }

@@ -23,6 +23,9 @@ int GateConfigOneInput(const uint8_t* data, size_t size);
 int PayloadOneInput(const uint8_t* data, size_t size);
 int CsvOneInput(const uint8_t* data, size_t size);
 #endif
+#ifdef ZELFX_REPLAY_HISTORY
+int HistoryQueryOneInput(const uint8_t* data, size_t size);
+#endif
 #ifdef ZELFX_REPLAY_SPARKPLUG
 int SparkplugOneInput(const uint8_t* data, size_t size);
 #endif
@@ -97,6 +100,12 @@ TEST(FuzzReplay, CsvInputs) {
 
 TEST(FuzzReplay, PayloadInputs) {
     EXPECT_GT(Replay("payload", zelfuzz::PayloadOneInput), 0u);
+}
+#endif
+
+#ifdef ZELFX_REPLAY_HISTORY
+TEST(FuzzReplay, HistoryQueryInputs) {
+    EXPECT_GT(Replay("history_query", zelfuzz::HistoryQueryOneInput), 0u);
 }
 #endif
 

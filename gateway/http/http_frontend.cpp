@@ -9,6 +9,7 @@
 #include "core/history.h"
 #include "core/log.h"
 #include "core/payload.h"
+#include "history_query.h"
 #include "metrics.h"
 #include "store/store.h"
 
@@ -147,36 +148,6 @@ Route routeOf(const std::vector<std::string>& seg) {
 
 // The number of minutes asked for in "?minutes=N"; `fallback` without it,
 // nullopt when it is not a whole number from 1 to `max`.
-// The value of `name` in the target's query; nullopt when absent.
-std::optional<std::string_view> queryParam(std::string_view target, std::string_view name) {
-    const size_t q = target.find('?');
-    if (q == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string_view query = target.substr(q + 1);
-    while (!query.empty()) {
-        const size_t amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
-            pair[name.size()] == '=') {
-            return pair.substr(name.size() + 1);
-        }
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    }
-    return std::nullopt;
-}
-
-// A whole number from `lo` to `hi`, as the whole text.
-template <typename T>
-std::optional<T> numberIn(std::string_view v, T lo, T hi) {
-    T n{};
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc{} || end != v.data() + v.size() || n < lo || n > hi) {
-        return std::nullopt;
-    }
-    return n;
-}
-
 std::optional<uint32_t> minutesOf(std::string_view target, uint32_t fallback, uint32_t max) {
     const auto v = queryParam(target, "minutes");
     return v ? numberIn<uint32_t>(*v, 1, max) : fallback;
@@ -719,34 +690,18 @@ Response HttpFrontEnd::rangeResponse(const Request& req, size_t plc, size_t tag)
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    constexpr int64_t kMaxMs = int64_t{1} << 50;
-    const auto toText = queryParam(req.target, "to");
-    const auto to = toText ? numberIn<int64_t>(*toText, 0, kMaxMs) : now;
-    if (!to) {
-        return errorResponse(400, "bad request", "'to' must be a time in Unix milliseconds");
-    }
-    const auto fromText = queryParam(req.target, "from");
-    const auto from = fromText ? numberIn<int64_t>(*fromText, 0, *to) : *to - 3600 * 1000;
-    if (!from) {
-        return errorResponse(400, "bad request",
-                             "'from' must be a time in Unix milliseconds, not after 'to'");
-    }
-    const auto pointsText = queryParam(req.target, "points");
-    const auto points = pointsText ? numberIn<size_t>(*pointsText, 2, 10000) : size_t{1000};
-    if (!points) {
-        return errorResponse(400, "bad request", "'points' must be a whole number from 2 to 10000");
-    }
-    const auto format = queryParam(req.target, "format").value_or("json");
-    if (format != "json" && format != "csv") {
-        return errorResponse(400, "bad request", "'format' must be json or csv");
+    std::string why;
+    const auto q = parseHistoryQuery(req.target, now, why);
+    if (!q) {
+        return errorResponse(400, "bad request", why);
     }
     const auto st = store::current();
     if (!st) {
         return errorResponse(404, "not found", "no history is kept (no store)");
     }
     const PlcConfig& p = gateway_->config().plcs[plc];
-    const auto buckets = st->range(p.name + "/" + p.tags[tag].name, *from, *to, *points);
-    if (format == "csv") {
+    const auto buckets = st->range(p.name + "/" + p.tags[tag].name, q->fromMs, q->toMs, q->points);
+    if (q->csv) {
         std::string csv = "time,min,max,mean,count\n";
         for (const auto& b : buckets) {
             csv += isoTime(SystemTime(std::chrono::milliseconds(b.fromMs))) + "," +
@@ -774,9 +729,9 @@ Response HttpFrontEnd::rangeResponse(const Request& req, size_t plc, size_t tag)
     }
     return jsonResponse({{"plc", p.name},
                          {"tag", p.tags[tag].name},
-                         {"from", *from},
-                         {"to", *to},
-                         {"points", *points},
+                         {"from", q->fromMs},
+                         {"to", q->toMs},
+                         {"points", q->points},
                          {"t", std::move(t)},
                          {"v", std::move(v)},
                          {"min", std::move(lo)},
@@ -785,8 +740,7 @@ Response HttpFrontEnd::rangeResponse(const Request& req, size_t plc, size_t tag)
 }
 
 Response HttpFrontEnd::historyResponse(const Request& req, size_t plc, size_t tag) const {
-    if (queryParam(req.target, "from") || queryParam(req.target, "to") ||
-        queryParam(req.target, "points") || queryParam(req.target, "format")) {
+    if (wantsRange(req.target)) {
         return rangeResponse(req, plc, tag);
     }
     if (!history_) {

@@ -117,10 +117,14 @@ std::string renderMetrics(const MetricsInput& in) {
         x.sample({}, static_cast<double>(o.dropped));
         x.family("fxgate_store_degraded", MetricType::kGauge,
                  "1 while the store runs in memory because its file cannot be used (the log says "
-                 "why).");
+                 "why), or while a commit has not finished for 3 s (a disk that hangs).");
         x.sample({}, st->degraded().empty() ? 0 : 1);
         x.family("fxgate_history_points", MetricType::kGauge, "Points kept in the tags' history.");
         x.sample({}, static_cast<double>(st->historyRows()));
+        x.family("fxgate_history_dropped_total", MetricType::kCounter,
+                 "History points dropped before they were stored, while the disk did not take "
+                 "them.");
+        x.sample({}, static_cast<double>(st->historyDropped()));
     }
 
     x.family("fxgate_writes_total", MetricType::kCounter,

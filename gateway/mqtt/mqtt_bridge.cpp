@@ -154,9 +154,9 @@ void MqttBridge::shutdown() {
     close(true);
 }
 
-void MqttBridge::publish(const std::string& topic, const std::string& payload, bool retain,
+bool MqttBridge::publish(const std::string& topic, const std::string& payload, bool retain,
                          const mqtt5__property* props) {
-    connection_.publish(topic, payload, cfg_.qos, retain, props);
+    return connection_.publish(topic, payload, cfg_.qos, retain, props);
 }
 
 // Called with mutex_ held.
@@ -214,10 +214,11 @@ void MqttBridge::onCacheEvent(const CacheEvent& e) {
     const bool keep = connected || sessions_ > 0 || pump_.heldAtStart();
     if (const auto* tc = std::get_if<TagChange>(&e)) {
         const auto& plc = c.plcs[tc->plc];
-        if (live) {
-            publish(tagTopics_[tc->plc][tc->tag], tagPayload(plc.tags[tc->tag], tc->state).dump(),
-                    true);
-        } else if (keep) {
+        // A connection lost since `live` was read refuses the change: kept
+        // like any other the broker cannot take now.
+        const bool sent = live && publish(tagTopics_[tc->plc][tc->tag],
+                                          tagPayload(plc.tags[tc->tag], tc->state).dump(), true);
+        if (!sent && keep) {
             std::vector<store::Entry> one;
             one.push_back(store::entryOf(plc.name + "/" + plc.tags[tc->tag].name, tc->state));
             pump_.append(std::move(one));

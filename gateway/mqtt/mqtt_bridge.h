@@ -78,7 +78,8 @@ class MqttBridge : public FrontEnd {
 
     bool open(const MqttConfig& cfg, std::string& why);
     void close(bool sayOffline);
-    void publish(const std::string& topic, const std::string& payload, bool retain,
+    // False when the connection did not take it (lost in the meantime).
+    bool publish(const std::string& topic, const std::string& payload, bool retain,
                  const mqtt5__property* props = nullptr);
     void republishAll();
     void onConnected();

@@ -17,6 +17,15 @@ int64_t nowMs() {
         .count();
 }
 
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A commit that has not finished after this long is said to hang.
+constexpr int64_t kHangMs = 3000;
+
 // What a history row costs on disk, as the budget counts it.
 constexpr uint64_t kHistoryRowBytes = 24;
 // Points kept in memory per byte of the memory budget, when off disk.
@@ -107,6 +116,10 @@ Store::Store(Settings settings) : settings_(std::move(settings)) {
                 " changes waiting in the outbox, " + std::to_string(historyRows_) +
                 " history points)");
     }
+    {
+        std::lock_guard lock(mutex_);
+        noteLocked();
+    }
     thread_ = std::thread([this] { committer(); });
 }
 
@@ -118,6 +131,7 @@ Store::~Store() {
     wake_.notify_all();
     thread_.join();
     std::lock_guard lock(mutex_);
+    drainLocked();
     if (db_) {
         commitLocked();
     }
@@ -187,6 +201,7 @@ void Store::closeFile() {
 
 void Store::fail(const std::string& why) {
     degraded_ = why;
+    commitSince_ = 0;
     logError("store: " + why + "; the outbox carries on in memory (" +
              std::to_string(settings_.memoryBudget >> 20) +
              " MiB); what the file holds is replayed once it can be opened again");
@@ -235,6 +250,10 @@ int Store::streamId(std::string_view stream) {
 bool Store::commitLocked() {
     if (!db_ || (pendingOut_.empty() && pendingAcks_.empty() && pendingHistory_.empty())) {
         return db_ != nullptr;
+    }
+    commitSince_ = steadyMs();
+    if (commitHook_) {
+        commitHook_();
     }
     auto failed = [&](const char* what) {
         const std::string why =
@@ -297,6 +316,7 @@ bool Store::commitLocked() {
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return failed("commit to");
     }
+    commitSince_ = 0;
     historyRows_ += pendingHistory_.size();
     pendingOut_.clear();
     pendingAcks_.clear();
@@ -305,25 +325,105 @@ bool Store::commitLocked() {
 }
 
 void Store::append(std::string_view stream, std::vector<Entry> entries) {
+    std::lock_guard lock(intakeMutex_);
+    for (auto& e : entries) {
+        e.id = nextId_++;
+        intakeBytes_ += cost(e);
+        intakeOut_.push_back({std::string(stream), std::move(e)});
+    }
+    // Full while the store's thread cannot drain it: the oldest go.
+    while (intakeBytes_ > settings_.memoryBudget && !intakeOut_.empty()) {
+        intakeBytes_ -= std::min(intakeBytes_, cost(intakeOut_.front().entry));
+        intakeOut_.pop_front();
+        ++intakeDropped_;
+    }
+}
+
+// Takes over what the intake holds: outbox entries, acks and history
+// points, in the order they came.
+void Store::drainLocked() {
+    std::deque<Pending> out;
+    std::deque<std::pair<std::string, Point>> history;
+    std::vector<Ack> acks;
+    uint64_t droppedInIntake = 0;
     {
-        std::lock_guard lock(mutex_);
-        for (auto& e : entries) {
-            e.id = nextId_++;
-            ++depth_;
-            bytes_ += cost(e);
-            if (db_) {
-                pendingOut_.push_back({std::string(stream), std::move(e)});
-            } else {
-                auto it = memOut_.find(stream);
-                if (it == memOut_.end()) {
-                    it = memOut_.emplace(std::string(stream), std::deque<Entry>{}).first;
-                }
-                it->second.push_back(std::move(e));
+        std::lock_guard lock(intakeMutex_);
+        out.swap(intakeOut_);
+        history.swap(intakeHistory_);
+        acks.swap(intakeAcks_);
+        droppedInIntake = intakeDropped_;
+        intakeDropped_ = 0;
+        intakeBytes_ = 0;
+    }
+    dropped_ += droppedInIntake;
+    for (auto& p : out) {
+        ++depth_;
+        bytes_ += cost(p.entry);
+        if (db_) {
+            pendingOut_.push_back(std::move(p));
+        } else {
+            auto it = memOut_.find(p.stream);
+            if (it == memOut_.end()) {
+                it = memOut_.emplace(p.stream, std::deque<Entry>{}).first;
             }
+            it->second.push_back(std::move(p.entry));
         }
+    }
+    for (const Ack& a : acks) {
+        ackLocked(a.id, a.bytes);
+    }
+    for (auto& [key, point] : history) {
+        recordLocked(std::move(key), point);
+    }
+    if (!out.empty()) {
         dropOldestLocked();
     }
-    wake_.notify_all();
+    // The counts for readers at once (a commit that hangs next must not
+    // hide what it holds); the oldest time stamp waits for noteLocked.
+    std::lock_guard lock(infoMutex_);
+    noted_.depth = depth_;
+    noted_.bytes = bytes_;
+    noted_.dropped = dropped_;
+    if (noted_.oldestMs == 0 && !pendingOut_.empty()) {
+        noted_.oldestMs = pendingOut_.front().entry.tsMs;
+    }
+    if (depth_ == 0) {
+        noted_.oldestMs = 0;
+    }
+}
+
+void Store::noteLocked() {
+    OutboxStats s;
+    s.depth = depth_;
+    s.bytes = bytes_;
+    s.dropped = dropped_;
+    int64_t oldest = 0;
+    auto older = [&](int64_t ts) { oldest = oldest == 0 ? ts : std::min(oldest, ts); };
+    if (db_) {
+        Stmt sel(db_, "SELECT ts FROM outbox ORDER BY id LIMIT 1");
+        if (sel.ok() && sel.step() == SQLITE_ROW) {
+            older(sel.i64(0));
+        }
+        if (!pendingOut_.empty()) {
+            older(pendingOut_.front().entry.tsMs);
+        }
+    } else {
+        for (const auto& [name, q] : memOut_) {
+            for (const auto& e : q) {
+                if (!memAcked_.contains(e.id)) {
+                    older(e.tsMs);
+                    break;
+                }
+            }
+        }
+    }
+    s.oldestMs = s.depth > 0 ? oldest : 0;
+    const uint64_t rows = db_ ? historyRows_ + pendingHistory_.size() : memHistoryPoints_;
+    std::lock_guard lock(infoMutex_);
+    noted_ = s;
+    notedHistoryRows_ = rows;
+    notedDegraded_ = degraded_;
+    notedOnDisk_ = db_ != nullptr;
 }
 
 // At the budget, the oldest entries go first (across streams), each counted.
@@ -381,6 +481,7 @@ void Store::dropOldestLocked() {
 
 std::vector<Entry> Store::peek(std::string_view stream, uint64_t afterId, size_t max) {
     std::lock_guard lock(mutex_);
+    drainLocked();
     std::vector<Entry> out;
     if (db_ && commitLocked()) {
         auto it = streams_.find(stream);
@@ -422,22 +523,26 @@ std::vector<Entry> Store::peek(std::string_view stream, uint64_t afterId, size_t
 }
 
 void Store::ack(const Entry& entry) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(intakeMutex_);
+    intakeAcks_.push_back({entry.id, cost(entry)});
+}
+
+void Store::ackLocked(uint64_t id, uint64_t bytes) {
     if (db_) {
-        pendingAcks_.push_back(entry.id);
+        pendingAcks_.push_back(id);
         depth_ -= depth_ > 0 ? 1 : 0;
-        bytes_ -= std::min(bytes_, cost(entry));
+        bytes_ -= std::min(bytes_, bytes);
         return;
     }
     for (auto& [name, q] : memOut_) {
-        if (q.empty() || entry.id < q.front().id || entry.id > q.back().id) {
+        if (q.empty() || id < q.front().id || id > q.back().id) {
             continue;
         }
-        if (!memAcked_.insert(entry.id).second) {
+        if (!memAcked_.insert(id).second) {
             return;  // acked already
         }
         depth_ -= depth_ > 0 ? 1 : 0;
-        bytes_ -= std::min(bytes_, cost(entry));
+        bytes_ -= std::min(bytes_, bytes);
         while (!q.empty() && memAcked_.erase(q.front().id) > 0) {
             q.pop_front();
         }
@@ -450,46 +555,49 @@ bool Store::empty(std::string_view stream) {
 }
 
 OutboxStats Store::outboxStats() const {
-    std::lock_guard lock(mutex_);
-    OutboxStats s;
-    s.depth = depth_;
-    s.bytes = bytes_;
-    s.dropped = dropped_;
-    int64_t oldest = 0;
-    auto older = [&](int64_t ts) { oldest = oldest == 0 ? ts : std::min(oldest, ts); };
-    if (db_) {
-        Stmt sel(db_, "SELECT ts FROM outbox ORDER BY id LIMIT 1");
-        if (sel.ok() && sel.step() == SQLITE_ROW) {
-            older(sel.i64(0));
-        }
-        if (!pendingOut_.empty()) {
-            older(pendingOut_.front().entry.tsMs);
-        }
-    } else {
-        for (const auto& [name, q] : memOut_) {
-            for (const auto& e : q) {
-                if (!memAcked_.contains(e.id)) {
-                    older(e.tsMs);
-                    break;
-                }
-            }
-        }
+    // Exact when the store is free; while a commit holds it (a slow or hung
+    // disk), the figures of the last one with what waits in the intake.
+    auto* self = const_cast<Store*>(this);
+    if (std::unique_lock lock(mutex_, std::try_to_lock); lock) {
+        self->drainLocked();
+        self->noteLocked();
     }
-    s.oldestMs = s.depth > 0 ? oldest : 0;
+    OutboxStats s;
+    {
+        std::lock_guard lock(infoMutex_);
+        s = noted_;
+    }
+    std::lock_guard lock(intakeMutex_);
+    s.depth += intakeOut_.size();
+    s.bytes += intakeBytes_;
+    s.dropped += intakeDropped_;
+    if (s.oldestMs == 0 && !intakeOut_.empty()) {
+        s.oldestMs = intakeOut_.front().entry.tsMs;
+    }
     return s;
 }
 
 void Store::record(std::string_view key, int64_t tsMs, double value) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(intakeMutex_);
+    intakeHistory_.emplace_back(std::string(key), Point{tsMs, value});
+    // Full while the store's thread cannot drain it: the oldest go (the
+    // same share of the memory budget that history has off disk).
+    if (intakeHistory_.size() * kMemPointBytes > settings_.memoryBudget / 4) {
+        intakeHistory_.pop_front();
+        ++historyDropped_;
+    }
+}
+
+void Store::recordLocked(std::string key, Point point) {
     if (db_) {
-        pendingHistory_.emplace_back(std::string(key), Point{tsMs, value});
+        pendingHistory_.emplace_back(std::move(key), point);
         return;
     }
     auto it = memHistory_.find(key);
     if (it == memHistory_.end()) {
-        it = memHistory_.emplace(std::string(key), std::deque<Point>{}).first;
+        it = memHistory_.emplace(std::move(key), std::deque<Point>{}).first;
     }
-    it->second.push_back({tsMs, value});
+    it->second.push_back(point);
     ++memHistoryPoints_;
     // Off disk, history shares the memory budget: a quarter of it at most,
     // the oldest points of the series written to go first.
@@ -508,6 +616,7 @@ std::vector<Bucket> Store::range(std::string_view key, int64_t fromMs, int64_t t
     const int64_t width = std::max<int64_t>(
         1, (toMs - fromMs + 1 + static_cast<int64_t>(points) - 1) / static_cast<int64_t>(points));
     std::lock_guard lock(mutex_);
+    drainLocked();
     if (db_ && commitLocked()) {
         auto it = keys_.find(std::string(key));
         if (it == keys_.end()) {
@@ -561,8 +670,23 @@ std::vector<Bucket> Store::range(std::string_view key, int64_t fromMs, int64_t t
 }
 
 uint64_t Store::historyRows() const {
+    uint64_t rows = 0;
+    {
+        std::lock_guard lock(infoMutex_);
+        rows = notedHistoryRows_;
+    }
+    std::lock_guard lock(intakeMutex_);
+    return rows + intakeHistory_.size();
+}
+
+uint64_t Store::historyDropped() const {
+    std::lock_guard lock(intakeMutex_);
+    return historyDropped_;
+}
+
+void Store::setCommitHook(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
-    return db_ ? historyRows_ + pendingHistory_.size() : memHistoryPoints_;
+    commitHook_ = std::move(hook);
 }
 
 void Store::pruneHistoryLocked(int64_t now) {
@@ -598,18 +722,28 @@ void Store::pruneHistoryLocked(int64_t now) {
 
 void Store::flush() {
     std::lock_guard lock(mutex_);
+    drainLocked();
     commitLocked();
+    noteLocked();
 }
 
 std::string Store::degraded() const {
-    std::lock_guard lock(mutex_);
-    return degraded_;
+    const int64_t since = commitSince_;
+    std::lock_guard lock(infoMutex_);
+    if (notedDegraded_.empty() && since != 0 && steadyMs() - since >= kHangMs) {
+        return "writes to " + settings_.path + " have not finished for " +
+               std::to_string((steadyMs() - since) / 1000) +
+               " s (the disk does not answer); changes wait in memory";
+    }
+    return notedDegraded_;
 }
 
 uint64_t Store::fileBytes() const {
-    std::lock_guard lock(mutex_);
-    if (!db_) {
-        return 0;
+    {
+        std::lock_guard lock(infoMutex_);
+        if (!notedOnDisk_) {
+            return 0;
+        }
     }
     uint64_t total = 0;
     for (const char* suffix : {"", "-wal"}) {
@@ -627,12 +761,14 @@ void Store::committer() {
         if (stopping_) {
             return;
         }
+        drainLocked();
         commitLocked();
         const int64_t now = nowMs();
         if (db_ && now - lastPrune_ >= std::chrono::milliseconds(kPruneEvery).count()) {
             lastPrune_ = now;
             pruneHistoryLocked(now);
         }
+        noteLocked();
     }
 }
 

@@ -20,14 +20,24 @@
 // When the file cannot be used (a read-only or missing directory, a full
 // disk, a corrupt file) the store carries on in memory under the memory
 // budget and says why in degraded(); fxgate keeps running either way.
-// Every call is thread-safe and never blocks for long: disk work happens
-// on the store's own thread or under its short lock.
+//
+// Every call is thread-safe. The writers that PLC line workers call
+// (append, record, ack) never touch the disk nor wait for it: they hand
+// their change to an intake in memory, which the store's thread drains into
+// SQLite at every commit (and a reader drains before it reads). A disk that
+// hangs rather than fails therefore holds up the store's thread and the
+// readers (peek, range), never a line. The intake is bounded by the memory
+// budget: past it the oldest waiting changes are dropped, each counted.
+// outboxStats, historyRows, degraded and fileBytes do not wait for a busy
+// disk either: they answer from the figures of the last commit.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,10 +121,19 @@ class Store {
     // Commits what is pending now.
     void flush();
     // Why the store runs in memory; empty while it is on disk.
+    // Also says so while a commit has not finished for a few seconds (a
+    // disk that hangs).
     std::string degraded() const;
     const Settings& settings() const { return settings_; }
     // On-disk size of the file and its WAL, in bytes (0 in memory).
     uint64_t fileBytes() const;
+    // History points dropped before they reached the store (the intake full
+    // while the disk did not take them).
+    uint64_t historyDropped() const;
+
+    // For tests: runs on the store's thread just before each commit, under
+    // the store's lock, as a disk that hangs would; returning lets it go on.
+    void setCommitHook(std::function<void()> hook);
 
   private:
     struct Pending {
@@ -135,6 +154,10 @@ class Store {
     void closeFile();
     void fail(const std::string& why);  // the disk failed: on to memory
     bool commitLocked();
+    void drainLocked();
+    void ackLocked(uint64_t id, uint64_t bytes);
+    void recordLocked(std::string key, Point point);
+    void noteLocked();  // the figures that readers get without the lock
     void dropOldestLocked();
     void pruneHistoryLocked(int64_t nowMs);
     int64_t keyId(const std::string& key);
@@ -159,13 +182,36 @@ class Store {
     std::map<std::string, std::deque<Point>, std::less<>> memHistory_;
     uint64_t memHistoryPoints_ = 0;
 
-    uint64_t nextId_ = 1;
+    uint64_t nextId_ = 1;  // under intakeMutex_ once the store runs
     uint64_t depth_ = 0;
     uint64_t bytes_ = 0;
     uint64_t dropped_ = 0;
     uint64_t historyRows_ = 0;
     int64_t lastPrune_ = 0;
 
+    // The intake: what writers hand over, in order, until the next drain.
+    // Its lock is taken after mutex_ when both are held, never before.
+    struct Ack {
+        uint64_t id;
+        uint64_t bytes;
+    };
+    mutable std::mutex intakeMutex_;
+    std::deque<Pending> intakeOut_;
+    std::deque<std::pair<std::string, Point>> intakeHistory_;
+    std::vector<Ack> intakeAcks_;
+    uint64_t intakeBytes_ = 0;
+    uint64_t intakeDropped_ = 0;  // outbox entries dropped in the intake, not yet in dropped_
+    uint64_t historyDropped_ = 0;
+
+    // What readers get while the store's lock is busy (mutex_, then this).
+    mutable std::mutex infoMutex_;
+    OutboxStats noted_;
+    uint64_t notedHistoryRows_ = 0;
+    std::string notedDegraded_;
+    bool notedOnDisk_ = false;
+    std::atomic<int64_t> commitSince_{0};  // steady ms when the commit in progress began; 0: none
+
+    std::function<void()> commitHook_;
     std::condition_variable wake_;
     bool stopping_ = false;
     std::thread thread_;

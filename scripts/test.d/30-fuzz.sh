@@ -16,10 +16,11 @@ if cmake --build build-fuzz --target help | grep -q '^fuzz_modbus:'; then
 fi
 # fxclient's exchanges (programming port, computer link and MC protocol 1E), SLMP
 # frames, fxgate's
-# configuration, write payloads, HTTP request checks and Sparkplug commands:
+# configuration, write payloads, HTTP request checks, history queries and Sparkplug commands:
 # at most 20 s each, alongside the others.
 SHORT_TARGETS=""
-for t in client computer_link mc1e slmp gate_config payload csv http_request sparkplug; do
+for t in client computer_link mc1e slmp gate_config payload csv http_request history_query \
+    sparkplug; do
     if cmake --build build-fuzz --target help | grep -q "^fuzz_$t:"; then
         SHORT_TARGETS="$SHORT_TARGETS $t"
     fi

@@ -34,6 +34,15 @@ cmake --build "$BUILD" -j "$JOBS" --target zelfx_late_reply_bench
 # The store room: outbox and history write rates, a week's range: about 4 s.
 cmake --build "$BUILD" -j "$JOBS" --target zelfx_store_bench
 "$BUILD/bench/zelfx_store_bench"
+# fxgate's outbox end to end at 4 PLCs: a broker outage of 3 s, a broker
+# throttled to a tenth for 3 s, CPU with the store on a file and in memory:
+# about 40 s.
+cmake --build "$BUILD" -j "$JOBS" --target zelfx_outbox_bench
+"$BUILD/bench/zelfx_outbox_bench" --smoke
+# The page's chart over a day of lasting history, in headless Chromium:
+# about 10 s.
+cmake --build "$BUILD" -j "$JOBS" --target zelfx_page_chart_bench
+"$BUILD/bench/zelfx_page_chart_bench" --smoke
 # A 3 x 1,000-tag plant from CSV: fxgate --check and start-up once, about 1 s.
 cmake --build "$BUILD" -j "$JOBS" --target fxgate fxsim
 /usr/bin/python3 bench/config_bench.py "$BUILD" --runs 1

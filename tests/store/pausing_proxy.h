@@ -1,6 +1,8 @@
 // A TCP proxy on a free loopback port in front of a broker that can pause
 // the way from its clients to the broker: a broker that is up but takes
-// nothing (no PUBACK comes back), as a slow or congested one does.
+// nothing (no PUBACK comes back), as a slow or congested one does; or
+// throttle that way to a number of bytes a second (a broker slower than
+// the plant).
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -46,6 +50,10 @@ class PausingProxy {
 
     uint16_t port() const { return port_; }
     void pause(bool on) { paused_ = on; }
+    // At most this many bytes a second from the clients to the broker; 0: no limit.
+    void limit(uint64_t bytesPerSecond) { rate_ = bytesPerSecond; }
+    // Bytes passed from the clients to the broker so far.
+    uint64_t forwarded() const { return forwarded_; }
 
   private:
     struct Pair {
@@ -55,10 +63,21 @@ class PausingProxy {
 
     void run() {
         char buf[65536];
+        // The throttle: a budget of bytes, refilled at the rate, at most a
+        // fifth of a second's worth.
+        double budget = 0;
+        auto last = std::chrono::steady_clock::now();
         while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            const uint64_t rate = rate_;
+            budget = std::min(static_cast<double>(rate) / 5,
+                              budget + static_cast<double>(rate) *
+                                           std::chrono::duration<double>(now - last).count());
+            last = now;
+            const bool take = !paused_ && (rate == 0 || budget >= 1);
             std::vector<pollfd> fds{{listen_, POLLIN, 0}};
             for (const auto& p : pairs_) {
-                fds.push_back({p.client, static_cast<short>(paused_ ? 0 : POLLIN), 0});
+                fds.push_back({p.client, static_cast<short>(take ? POLLIN : 0), 0});
                 fds.push_back({p.broker, POLLIN, 0});
             }
             if (poll(fds.data(), fds.size(), 20) <= 0) {
@@ -77,10 +96,17 @@ class PausingProxy {
                     if (ev == 0) {
                         continue;
                     }
-                    const ssize_t n = read(from, buf, sizeof buf);
+                    const bool up = from == p.client;
+                    const size_t most = up && rate != 0
+                                            ? std::min(sizeof buf, static_cast<size_t>(budget))
+                                            : sizeof buf;
+                    const ssize_t n = read(from, buf, std::max<size_t>(most, 1));
                     if (n <= 0 || write(to, buf, static_cast<size_t>(n)) != n) {
                         shutdown(p.client, SHUT_RDWR);
                         shutdown(p.broker, SHUT_RDWR);
+                    } else if (up) {
+                        forwarded_ += static_cast<uint64_t>(n);
+                        budget -= static_cast<double>(n);
                     }
                 }
             }
@@ -107,6 +133,8 @@ class PausingProxy {
     int listen_ = -1;
     std::vector<Pair> pairs_;
     std::atomic<bool> paused_{false};
+    std::atomic<uint64_t> rate_{0};
+    std::atomic<uint64_t> forwarded_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

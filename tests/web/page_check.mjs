@@ -20,6 +20,8 @@
 //        [--old-assets DIR]  (the big plant: render time, CPU, trends,
 //        problems only, the gateway killed and started again; with the old
 //        page's files, a "before" screenshot)
+//   node page_check.mjs --chart-bench PLC/TAG --url ... --out DIR [--runs N]
+//        (the chart's first draw of 1 h, 24 h and 7 days, for the benchmark)
 import { spawn } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -600,6 +602,47 @@ async function oldPage() {
   await screenshot("fxgate-big-offline-before.png");
 }
 
+// ---------------------------------------------------------------------------
+// The chart's first draw (bench/page_chart_bench.cpp): the page of a plant
+// whose store holds days of a tag's history; the time from a click on a
+// range of the chart to the chart drawn with it, --runs times each. Prints
+// "figure: RANGE ms ms ms ...".
+
+async function chartBenchMain() {
+  const [plc, tag] = args["chart-bench"].split("/");
+  await send("Page.navigate", { url }, session);
+  const shown = await until(() => evaluate(`typeof plcs !== "undefined" && !!plcs.get("${plc}")?.tags.get("${tag}")?.el`), 15000);
+  check(shown !== null, `the page shows ${plc}/${tag}`);
+  await evaluate(`plcs.get("${plc}").tags.get("${tag}").el.querySelector(".trend").click()`);
+  check((await until(() => evaluate(`document.getElementById("chart-dialog").open && !!bigChart`), 5000)) !== null,
+    "a click opens the chart");
+  const notes = { 3600000: "The last hour", 86400000: "The last 24 hours", 604800000: "The last 7 days" };
+  // Each range drawn after another one, so that every click draws anew.
+  const ranges = [86400000, 3600000, 604800000];
+  const runs = Number(args.runs || 5);
+  for (const ms of ranges) {
+    const times = [];
+    for (let i = 0; i < runs; ++i) {
+      const other = ms === 3600000 ? 900000 : 3600000;
+      await evaluate(`openChart(chartTag, ${other})`);
+      times.push(await evaluate(`(async () => {
+        const frame = () => new Promise((r) => requestAnimationFrame(r));
+        const t0 = performance.now();
+        document.querySelector('#chart-range button[data-range="${ms}"]').click();
+        while (!(document.getElementById("chart-note").textContent.startsWith("${notes[ms]}") && bigChart.data[0].length)) {
+          if (performance.now() - t0 > 10000) return -1;
+          await frame();
+        }
+        await frame();  // painted
+        return performance.now() - t0;
+      })()`));
+    }
+    check(times.every((t) => t > 0), `${notes[ms]} is drawn`, `${await evaluate("bigChart.data[0].length")} points`);
+    console.log(`     figure: ${ms} ${times.map((t) => t.toFixed(1)).join(" ")}`);
+  }
+  await screenshot("fxgate-chart-bench.png");
+}
+
 const watchdog = setTimeout(() => {
   console.log("FAIL the check took too long");
   finish(1);
@@ -622,7 +665,7 @@ browser.on("exit", (code) => {
   }
 });
 
-attachAndRun(args.big ? bigMain : main).then(
+attachAndRun(args.big ? bigMain : args["chart-bench"] ? chartBenchMain : main).then(
   () => finish(failures === 0 ? 0 : 1),
   (e) => {
     console.log("FAIL " + e.message);
