@@ -70,8 +70,14 @@ bool MqttBridge::open(const MqttConfig& cfg, std::string& why) {
     MqttConnection::Callbacks callbacks;
     callbacks.connected = [this] { onConnected(); };
     callbacks.message = [this](const MqttConnection::Message& m) { handleSet(m); };
-    callbacks.acknowledged = [this](int mid) { pump_.acknowledged(mid); };
-    callbacks.disconnected = [this] { pump_.connectionLost(); };
+    callbacks.acknowledged = [this](int mid) {
+        pump_.acknowledged(mid);
+        liveAcknowledged(mid);
+    };
+    callbacks.disconnected = [this] {
+        pump_.connectionLost();
+        liveLost();
+    };
     if (!connection_.start(settings, std::move(callbacks), why)) {
         return false;
     }
@@ -215,12 +221,20 @@ void MqttBridge::onCacheEvent(const CacheEvent& e) {
     if (const auto* tc = std::get_if<TagChange>(&e)) {
         const auto& plc = c.plcs[tc->plc];
         // A connection lost since `live` was read refuses the change: kept
-        // like any other the broker cannot take now.
-        const bool sent = live && publish(tagTopics_[tc->plc][tc->tag],
-                                          tagPayload(plc.tags[tc->tag], tc->state).dump(), true);
-        if (!sent && keep) {
+        // like any other the broker cannot take now. One it takes is kept
+        // in memory until its PUBACK (liveLost()).
+        store::Entry entry = store::entryOf(plc.name + "/" + plc.tags[tc->tag].name, tc->state);
+        int mid = 0;
+        const bool sent =
+            live && connection_.publish(tagTopics_[tc->plc][tc->tag],
+                                        tagPayload(plc.tags[tc->tag], tc->state).dump(), cfg_.qos,
+                                        true, nullptr, &mid);
+        if (sent && keep && cfg_.qos > 0) {
+            std::lock_guard held(liveMutex_);
+            liveInFlight_.emplace(mid, std::move(entry));
+        } else if (!sent && keep) {
             std::vector<store::Entry> one;
-            one.push_back(store::entryOf(plc.name + "/" + plc.tags[tc->tag].name, tc->state));
+            one.push_back(std::move(entry));
             pump_.append(std::move(one));
         }
     } else if (!live) {
@@ -228,6 +242,25 @@ void MqttBridge::onCacheEvent(const CacheEvent& e) {
     } else if (const auto* sc = std::get_if<StatusChange>(&e)) {
         publish(statusTopics_[sc->plc], statusPayload(c.plcs[sc->plc], sc->status).dump(), true);
     }
+}
+
+void MqttBridge::liveAcknowledged(int mid) {
+    std::lock_guard lock(liveMutex_);
+    liveInFlight_.erase(mid);
+}
+
+void MqttBridge::liveLost() {
+    std::vector<store::Entry> lost;
+    {
+        std::lock_guard lock(liveMutex_);
+        // In the order they were sent: message ids rise (a wrap is rare
+        // and costs only the order of one window).
+        for (auto& [mid, e] : liveInFlight_) {
+            lost.push_back(std::move(e));
+        }
+        liveInFlight_.clear();
+    }
+    pump_.append(std::move(lost));
 }
 
 void MqttBridge::onConnected() {

@@ -92,6 +92,11 @@ class MqttBridge : public FrontEnd {
     std::string gatewayStatusTopic() const;
 
     std::optional<int> sendReplayed(const store::Entry& e);
+    // A live change handed to the library is kept until its PUBACK; a
+    // connection lost before then puts it in the outbox, so that a change
+    // the broker never took is replayed, not lost.
+    void liveAcknowledged(int mid);
+    void liveLost();
 
     MqttConnection connection_;
     MqttConfig cfg_;
@@ -113,6 +118,9 @@ class MqttBridge : public FrontEnd {
     std::mutex seenMutex_;
     std::deque<std::string> seenOrder_;
     std::map<std::string, std::shared_ptr<Seen>> seen_;
+
+    std::mutex liveMutex_;
+    std::map<int, store::Entry> liveInFlight_;  // by message id
 
     mutable std::mutex statsMutex_;
     uint64_t writesAccepted_ = 0;

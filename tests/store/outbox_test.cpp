@@ -137,6 +137,12 @@ TEST_F(Outbox, AnOutageIsReplayedInOrderAcrossAKillOfTheGateway) {
     }
     broker_->stop();
     writeSeq(1, 10);
+    // All ten in the outbox: a change sent just before the gateway saw the
+    // broker go comes back from the library unacknowledged and joins them.
+    for (int i = 0; i < 50 && figure("fxgate_outbox_depth") < 10; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(figure("fxgate_outbox_depth"), 10);
     std::this_thread::sleep_for(300ms);  // committed (commit_ms = 50)
     gate_->signal(SIGKILL);
     gate_->stop();
@@ -316,8 +322,10 @@ TEST(StoreCheck, BadSettingsAreNamedWithTheirLine) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     const std::pair<const char*, const char*> cases[] = {
-        {"commit_ms = 5", "plant.toml:4: error: commit_ms in [store] must be an integer from 10 to 10000"},
-        {"sync = \"sometimes\"", "plant.toml:4: error: sync in [store] must be \"normal\" or \"full\""},
+        {"commit_ms = 5",
+         "plant.toml:4: error: commit_ms in [store] must be an integer from 10 to 10000"},
+        {"sync = \"sometimes\"",
+         "plant.toml:4: error: sync in [store] must be \"normal\" or \"full\""},
         {"disk_budget = 5", "plant.toml:4: error: unknown key 'disk_budget' in [store]"},
         {"path = 5", "plant.toml:4: error: path in [store] must be a string"},
     };
