@@ -19,11 +19,6 @@ QUICK=0
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 step() { printf '\n=== %s ===\n' "$*"; }
-# While a suite runs (its tests mostly wait on lines, sockets and
-# time-outs), later stages' trees are built at the lowest priority; each
-# stage then finds its tree built and only checks it is up to date, and a
-# build that failed here fails (and shows why) in its own stage.
-. "$ROOT/scripts/prebuild.sh"
 
 step "native build and tests"
 # Installed under /usr, so that the package stage can build the Debian
@@ -33,11 +28,7 @@ step "native build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZELFX_WERROR=ON \
     -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build -j "$JOBS"
-[ "$QUICK" = 1 ] || prebuild 16-clang 20-windows
-status=0
-ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300 || status=$?
-prebuilt
-[ "$status" = 0 ] || exit "$status"
+ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
 
 [ "$QUICK" = 1 ] && exit 0
 

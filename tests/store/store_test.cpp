@@ -68,8 +68,9 @@ TEST_F(StoreTest, TheOutboxKeepsOrderAndWhatWasCommittedAcrossAReopen) {
         EXPECT_EQ(values(s.peek("mqtt", first[2].id, 10)), (std::vector<std::string>{"4", "5"}));
         s.ack(first[1]);
         s.ack(first[0]);
-        EXPECT_EQ(s.outboxStats().depth, 5u);
+        // The figures are the last commit's: flushed, they count the acks.
         s.flush();
+        EXPECT_EQ(s.outboxStats().depth, 5u);
     }
     // A reopen (as after a SIGKILL once committed): what was not acked is
     // there, in order, and new entries come after it.
