@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         size_t buckets = 0;
         for (int run = 0; run < 7; ++run) {
             const auto t = Clock::now();
-            buckets = st.range("press/level", start, start + int64_t{kWeek} * 1000, 1000).size();
+            buckets = st.range("press/level", start, start + int64_t{kWeek} * 1000, 1000)->size();
             ms.push_back(seconds(t) * 1000);
         }
         std::sort(ms.begin(), ms.end());

@@ -107,7 +107,7 @@ int HistoryQueryOneInput(const uint8_t* data, size_t size) {
         at.fromMs = kStartMs + (at.fromMs % (kPoints * 1000)) - span / 2;
         at.toMs = at.fromMs + span;
     }
-    const auto buckets = series().store->range("plc/tag", at.fromMs, at.toMs, at.points);
+    const auto buckets = series().store->range("plc/tag", at.fromMs, at.toMs, at.points).value();
     FUZZ_CHECK(buckets.size() <= at.points);
     uint64_t total = 0;
     for (size_t i = 0; i < buckets.size(); ++i) {

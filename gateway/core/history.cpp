@@ -17,8 +17,23 @@ int64_t unixMs(SystemTime t) {
 }  // namespace
 
 TagHistory::TagHistory(const Config& config, const TagCache& cache,
-                       std::chrono::milliseconds window, size_t maxPoints)
+                       std::chrono::milliseconds window, size_t maxPoints, uint64_t maxBytes)
     : window_(window), maxPoints_(std::max<size_t>(maxPoints, 2)) {
+    size_t tags = 0;
+    for (const auto& p : config.plcs) {
+        tags += p.tags.size();
+    }
+    if (tags > 0) {
+        const uint64_t fit = std::max<uint64_t>(maxBytes / kPointBytes / tags, 2);
+        if (fit < maxPoints_) {
+            logNotice("http: the trend keeps " + std::to_string(fit) + " points a tag (of " +
+                      std::to_string(maxPoints_) + ") to stay within " +
+                      std::to_string(maxBytes >> 20) + " MiB for " + std::to_string(tags) +
+                      " tags (history_memory_mb in [http]); the chart's ranges come from the "
+                      "lasting history");
+            maxPoints_ = static_cast<size_t>(fit);
+        }
+    }
     series_.resize(config.plcs.size());
     for (size_t p = 0; p < config.plcs.size(); ++p) {
         series_[p].resize(config.plcs[p].tags.size());

@@ -5,8 +5,10 @@
 // Memory: a tag keeps at most `maxPoints` points of 16 bytes, and only the
 // points of the last `window`; a point is stored when the cache announces a
 // change (a value beyond the deadband, or a quality change), so a tag whose
-// value stands still costs nothing. Worst case: tags x maxPoints x 16 B
-// (1,000 tags at the default 1,800 points: 28.8 MB).
+// value stands still costs nothing. Worst case: tags x maxPoints x 18 B
+// (16 B and the deque's blocks; 1,000 tags at the default 1,800 points:
+// 32.4 MB), and never more than `maxBytes`: a plant whose tags would need
+// more keeps fewer points per tag (maxPoints() says how many).
 #pragma once
 
 #include <array>
@@ -31,11 +33,14 @@ class TagHistory {
     };
     static constexpr auto kDefaultWindow = std::chrono::minutes(15);
     static constexpr size_t kDefaultMaxPoints = 1800;
+    static constexpr uint64_t kDefaultMaxBytes = 32ull << 20;
+    // What a point costs, the deque's blocks counted.
+    static constexpr uint64_t kPointBytes = 18;
 
     // One series per tag of `config`, each seeded with the tag's current state.
     TagHistory(const Config& config, const TagCache& cache,
                std::chrono::milliseconds window = kDefaultWindow,
-               size_t maxPoints = kDefaultMaxPoints);
+               size_t maxPoints = kDefaultMaxPoints, uint64_t maxBytes = kDefaultMaxBytes);
 
     // A cache event (a listener of the cache calls this).
     void add(const CacheEvent& e);

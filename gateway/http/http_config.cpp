@@ -67,6 +67,8 @@ constexpr Limit kLimits[] = {
      [](HttpConfig& c, int64_t v) { c.historyMinutes = static_cast<uint32_t>(v); }},
     {"history_points", 2, 100000,
      [](HttpConfig& c, int64_t v) { c.historyPoints = static_cast<size_t>(v); }},
+    {"history_memory_mb", 1, 64 * 1024,
+     [](HttpConfig& c, int64_t v) { c.historyMemoryMb = static_cast<uint32_t>(v); }},
 };
 const Limit* findLimit(std::string_view key) {
     for (const auto& l : kLimits) {
@@ -273,7 +275,7 @@ HttpConfig read(const toml::table& t, ConfigDiagnostics* given, const std::strin
                                "' in [http] (known: listen, token, token_file, user, "
                                "max_connections, max_streams, "
                                "header_bytes, body_bytes, request_timeout_ms, export_values, "
-                               "history_minutes, history_points)");
+                               "history_minutes, history_points, history_memory_mb)");
         }
     }
     return c;

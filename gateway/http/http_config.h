@@ -12,6 +12,7 @@
 //   export_values = false       # every tag's value as a gauge in /metrics
 //   history_minutes = 15        # history kept per tag (0: none)
 //   history_points = 1800       # at most this many points per tag (16 bytes each)
+//   history_memory_mb = 32      # ... and at most this much over every tag
 //
 //   [[http.user]]               # a person's or a program's own token: writes name them
 //   name = "alice"
@@ -60,6 +61,7 @@ struct HttpConfig {
     bool exportValues = false;
     uint32_t historyMinutes = 15;
     size_t historyPoints = 1800;
+    uint32_t historyMemoryMb = 32;
 
     friend bool operator==(const HttpConfig&, const HttpConfig&) = default;
 };

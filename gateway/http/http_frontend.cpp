@@ -290,12 +290,12 @@ bool HttpFrontEnd::attach(Gateway& gateway, std::string& why) {
         config_.exportValues = newConfig.exportValues;
         gateway_ = &gateway;
         rates_->reset();
-        history_ =
-            newConfig.historyMinutes == 0
-                ? nullptr
-                : std::make_shared<TagHistory>(gateway.config(), gateway.cache(),
-                                               std::chrono::minutes(newConfig.historyMinutes),
-                                               newConfig.historyPoints);
+        history_ = newConfig.historyMinutes == 0
+                       ? nullptr
+                       : std::make_shared<TagHistory>(
+                             gateway.config(), gateway.cache(),
+                             std::chrono::minutes(newConfig.historyMinutes),
+                             newConfig.historyPoints, uint64_t{newConfig.historyMemoryMb} << 20);
         // The listener keeps its own pointers: detach() swaps gateway_ while
         // holding the lock that a listener must not wait for.
         subscription_ = gateway.cache().subscribe(
@@ -700,7 +700,13 @@ Response HttpFrontEnd::rangeResponse(const Request& req, size_t plc, size_t tag)
         return errorResponse(404, "not found", "no history is kept (no store)");
     }
     const PlcConfig& p = gateway_->config().plcs[plc];
-    const auto buckets = st->range(p.name + "/" + p.tags[tag].name, q->fromMs, q->toMs, q->points);
+    const auto range = st->range(p.name + "/" + p.tags[tag].name, q->fromMs, q->toMs, q->points);
+    if (!range) {
+        return errorResponse(
+            503, "unavailable",
+            "the store's disk does not answer (" + st->degraded() + "); try again later");
+    }
+    const auto& buckets = *range;
     if (q->csv) {
         std::string csv = "time,min,max,mean,count\n";
         for (const auto& b : buckets) {

@@ -17,6 +17,9 @@ namespace {
 using std::chrono::milliseconds;
 constexpr milliseconds kFirstRetry{1000};
 constexpr milliseconds kLastRetry{30000};
+// Acknowledged ids kept for a publish() that has not returned yet: far
+// fewer than the 65,535 ids before one comes again.
+constexpr size_t kEarlyKept = 64;
 
 struct LibInit {
     LibInit() { mosquitto_lib_init(); }
@@ -182,7 +185,7 @@ void MqttConnection::run() {
             const bool was = std::exchange(sessionUp_, false);
             {
                 std::lock_guard lock(mutex_);
-                outstanding_ = 0;
+                clearOutstandingLocked();
             }
             wake_.notify_all();
             mosquitto_disconnect_v5(mosq_, 0, nullptr);
@@ -233,7 +236,7 @@ void MqttConnection::onDisconnect(mosquitto*, void* self, int, const mqtt5__prop
     const bool was = c->connected_.exchange(false);
     {
         std::lock_guard lock(c->mutex_);
-        c->outstanding_ = 0;
+        c->clearOutstandingLocked();
     }
     c->wake_.notify_all();
     if (was && c->callbacks_.disconnected) {
@@ -274,8 +277,13 @@ void MqttConnection::onPublish(mosquitto*, void* self, int mid, int, const mqtt5
     auto* c = static_cast<MqttConnection*>(self);
     {
         std::lock_guard lock(c->mutex_);
-        if (c->outstanding_ > 0) {
+        if (c->pending_.erase(mid) > 0) {
             --c->outstanding_;
+        } else {
+            c->early_.push_back(mid);
+            if (c->early_.size() > kEarlyKept) {
+                c->early_.pop_front();
+            }
         }
         if (c->outstanding_ == 0) {
             c->wake_.notify_all();
@@ -284,6 +292,12 @@ void MqttConnection::onPublish(mosquitto*, void* self, int mid, int, const mqtt5
     if (c->callbacks_.acknowledged) {
         c->callbacks_.acknowledged(mid);
     }
+}
+
+void MqttConnection::clearOutstandingLocked() {
+    outstanding_ = 0;
+    pending_.clear();
+    early_.clear();
 }
 
 uint64_t MqttConnection::outstanding() const {
@@ -309,6 +323,14 @@ bool MqttConnection::publish(const std::string& topic, const std::string& payloa
     std::lock_guard lock(mutex_);
     if (rc == MOSQ_ERR_SUCCESS) {
         ++stats_.published;
+        if (qos > 0) {
+            if (auto it = std::find(early_.begin(), early_.end(), mid); it != early_.end()) {
+                early_.erase(it);  // acknowledged already
+                outstanding_ -= outstanding_ > 0 ? 1 : 0;
+            } else {
+                pending_.insert(mid);
+            }
+        }
         if (midOut) {
             *midOut = mid;
         }

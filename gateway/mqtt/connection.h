@@ -15,11 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "core/config.h"
 
@@ -132,6 +134,12 @@ class MqttConnection {
     std::condition_variable wake_;
     Stats stats_;
     uint64_t outstanding_ = 0;
+    // Message ids of QoS 1 or 2 awaiting their acknowledgement, and the
+    // last ids acknowledged that were not (yet) among them: a QoS 0
+    // message's, or a PUBACK that came before publish() returned.
+    std::unordered_set<int> pending_;
+    std::deque<int> early_;
+    void clearOutstandingLocked();
 };
 
 }  // namespace fxgate

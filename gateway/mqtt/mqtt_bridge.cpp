@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,9 +16,15 @@ namespace {
 
 constexpr size_t kMaxSetPayload = 64 * 1024;
 constexpr size_t kSeenWrites = 1024;
-// Messages of QoS 1 in flight at most (libmosquitto's in-flight limit):
-// beyond it a change goes to the outbox, not into the library's queue.
+// Messages of QoS 1 in flight at most (libmosquitto's in-flight limit). A
+// replay keeps its share of it and hands over more only while the whole
+// window is not taken, so live changes always find room before it.
 constexpr uint64_t kWindow = 100;
+// Live changes waiting for their PUBACK at most, in flight or in the
+// library's queue behind the window: what a burst of a scan needs. Beyond
+// it the broker is slower than the plant, and a change goes to the outbox
+// instead of growing that queue.
+constexpr uint64_t kLiveQueue = 1000;
 
 // Splits "a/b/c" into its levels.
 std::vector<std::string> levels(const std::string& topic) {
@@ -116,7 +123,7 @@ bool MqttBridge::attach(Gateway& gateway, std::string& why) {
         pump_.start(
             std::move(st), std::max<uint64_t>(1, kWindow * (100 - live) / 100),
             [this](const store::Entry& e) { return sendReplayed(e); },
-            [this] { return connection_.connected(); });
+            [this] { return connection_.connected() && connection_.outstanding() < kWindow; });
     }
     std::lock_guard lock(mutex_);
     gateway_ = &gateway;
@@ -214,7 +221,9 @@ void MqttBridge::onCacheEvent(const CacheEvent& e) {
     // Away or behind: changes wait in the outbox; the status is republished
     // in full on (re)connect.
     const bool connected = connection_.connected();
-    const bool live = connected && connection_.outstanding() < kWindow;
+    const uint64_t outstanding = connection_.outstanding();
+    const uint64_t replaying = std::min<uint64_t>(pump_.inflight(), outstanding);
+    const bool live = connected && outstanding - replaying < kLiveQueue;
     // Before the first session nothing is missed (the first connection
     // publishes every value), unless an outage goes on from a run before.
     const bool keep = connected || sessions_ > 0 || pump_.heldAtStart();

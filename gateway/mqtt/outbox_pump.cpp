@@ -15,6 +15,7 @@ void OutboxPump::start(std::shared_ptr<store::Store> store, size_t window, Send 
     stopping_ = false;
     cursor_ = 0;
     inflight_.clear();
+    inflightCount_ = 0;
     backlog_ = !store_->empty(stream_);
     heldAtStart_ = backlog_.load();
     thread_ = std::thread([this] { run(); });
@@ -62,6 +63,7 @@ void OutboxPump::acknowledged(int mid) {
         st->ack(it->second);
     }
     inflight_.erase(it);
+    inflightCount_ = inflight_.size();
     wake_.notify_all();
 }
 
@@ -69,6 +71,7 @@ void OutboxPump::connectionLost() {
     std::lock_guard lock(mutex_);
     // What was not acknowledged goes again, from the oldest on.
     inflight_.clear();
+    inflightCount_ = 0;
     cursor_ = 0;
 }
 
@@ -101,6 +104,7 @@ void OutboxPump::run() {
                     store_->ack(e);
                 } else {
                     inflight_[*mid] = e;
+                    inflightCount_ = inflight_.size();
                 }
             }
             if (!sent) {

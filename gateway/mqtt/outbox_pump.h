@@ -50,6 +50,8 @@ class OutboxPump {
 
     // True while the outbox holds entries of this stream (or sends them).
     bool backlog() const { return backlog_; }
+    // Replayed messages waiting for their PUBACK now.
+    size_t inflight() const { return inflightCount_; }
     uint64_t replayed() const { return replayed_; }
     std::shared_ptr<store::Store> store() const;
     // Whether the outbox held entries of this stream when it started (an
@@ -73,6 +75,7 @@ class OutboxPump {
     uint64_t cursor_ = 0;                   // the last entry handed over
     bool stopping_ = false;
     std::atomic<bool> backlog_{false};
+    std::atomic<size_t> inflightCount_{0};
     std::atomic<uint64_t> replayed_{0};
     std::thread thread_;
 };

@@ -481,6 +481,10 @@ void Store::dropOldestLocked() {
 
 std::vector<Entry> Store::peek(std::string_view stream, uint64_t afterId, size_t max) {
     std::lock_guard lock(mutex_);
+    return peekLocked(stream, afterId, max);
+}
+
+std::vector<Entry> Store::peekLocked(std::string_view stream, uint64_t afterId, size_t max) {
     drainLocked();
     std::vector<Entry> out;
     if (db_ && commitLocked()) {
@@ -551,7 +555,9 @@ void Store::ackLocked(uint64_t id, uint64_t bytes) {
 }
 
 bool Store::empty(std::string_view stream) {
-    return peek(stream, 0, 1).empty();
+    // A store held up by its disk may hold entries: a replay finds out.
+    std::unique_lock lock(mutex_, kReadWait);
+    return lock && peekLocked(stream, 0, 1).empty();
 }
 
 OutboxStats Store::outboxStats() const {
@@ -607,15 +613,18 @@ void Store::recordLocked(std::string key, Point point) {
     }
 }
 
-std::vector<Bucket> Store::range(std::string_view key, int64_t fromMs, int64_t toMs,
-                                 size_t points) {
+std::optional<std::vector<Bucket>> Store::range(std::string_view key, int64_t fromMs, int64_t toMs,
+                                                size_t points, std::chrono::milliseconds wait) {
     std::vector<Bucket> out;
     if (toMs < fromMs || points == 0) {
         return out;
     }
     const int64_t width = std::max<int64_t>(
         1, (toMs - fromMs + 1 + static_cast<int64_t>(points) - 1) / static_cast<int64_t>(points));
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, wait);
+    if (!lock) {
+        return std::nullopt;
+    }
     drainLocked();
     if (db_ && commitLocked()) {
         auto it = keys_.find(std::string(key));

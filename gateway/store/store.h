@@ -26,10 +26,11 @@
 // their change to an intake in memory, which the store's thread drains into
 // SQLite at every commit (and a reader drains before it reads). A disk that
 // hangs rather than fails therefore holds up the store's thread and the
-// readers (peek, range), never a line. The intake is bounded by the memory
-// budget: past it the oldest waiting changes are dropped, each counted.
-// outboxStats, historyRows, degraded and fileBytes do not wait for a busy
-// disk either: they answer from the figures of the last commit.
+// replay (peek), never a line; a range read waits for it a bounded time
+// and then says the disk does not answer (the page and the API do not hang). The intake is bounded
+// by the memory budget: past it the oldest waiting changes are dropped, each counted. outboxStats,
+// historyRows, degraded and fileBytes do not wait for a busy disk either: they answer from the
+// figures of the last commit.
 #pragma once
 
 #include <atomic>
@@ -109,13 +110,20 @@ class Store {
     std::vector<Entry> peek(std::string_view stream, uint64_t afterId, size_t max);
     // Removes an entry that the broker has acknowledged.
     void ack(const Entry& entry);
+    // Whether the stream holds nothing; false when the store stays busy for
+    // kReadWait (it may hold something).
     bool empty(std::string_view stream);
     OutboxStats outboxStats() const;
 
     // History of numeric values (bools as 0/1).
     void record(std::string_view key, int64_t tsMs, double value);
     // [fromMs, toMs] in `points` equal buckets; empty buckets are left out.
-    std::vector<Bucket> range(std::string_view key, int64_t fromMs, int64_t toMs, size_t points);
+    // Nothing (nullopt) when the store stays busy for `wait`: a commit that
+    // does not return (a hung disk).
+    static constexpr std::chrono::milliseconds kReadWait{2000};
+    std::optional<std::vector<Bucket>> range(std::string_view key, int64_t fromMs, int64_t toMs,
+                                             size_t points,
+                                             std::chrono::milliseconds wait = kReadWait);
     uint64_t historyRows() const;
 
     // Commits what is pending now.
@@ -154,6 +162,7 @@ class Store {
     void closeFile();
     void fail(const std::string& why);  // the disk failed: on to memory
     bool commitLocked();
+    std::vector<Entry> peekLocked(std::string_view stream, uint64_t afterId, size_t max);
     void drainLocked();
     void ackLocked(uint64_t id, uint64_t bytes);
     void recordLocked(std::string key, Point point);
@@ -165,7 +174,7 @@ class Store {
     void committer();
 
     Settings settings_;
-    mutable std::mutex mutex_;
+    mutable std::timed_mutex mutex_;
     sqlite3* db_ = nullptr;
     std::string degraded_;
 
@@ -212,7 +221,7 @@ class Store {
     std::atomic<int64_t> commitSince_{0};  // steady ms when the commit in progress began; 0: none
 
     std::function<void()> commitHook_;
-    std::condition_variable wake_;
+    std::condition_variable_any wake_;
     bool stopping_ = false;
     std::thread thread_;
 };

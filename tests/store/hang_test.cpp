@@ -103,8 +103,12 @@ TEST(StoreHang, ALineDoesNotWaitForAHungDisk) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_GE(gw.cache().status(0).scans, scans + 3);
-    // The outbox's figures are answered too (the page and /metrics).
+    // The outbox's figures are answered too (the page and /metrics), and a
+    // history read (the page's chart) gives up after its wait, not never.
     EXPECT_GE(st->outboxStats().depth, 11u);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(st->range("press/seq", 0, 1, 10, 200ms)) << "a read while the disk hangs";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 
     // The disk answers again: every change is kept, in order.
     release();
@@ -123,7 +127,7 @@ TEST(StoreHang, ALineDoesNotWaitForAHungDisk) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    const auto history = st->range("press/seq", now - 60000, now, 10000);
+    const auto history = st->range("press/seq", now - 60000, now, 10000).value();
     ASSERT_FALSE(history.empty());
     EXPECT_DOUBLE_EQ(history.back().max, 12);
     EXPECT_EQ(st->historyDropped(), 0u);

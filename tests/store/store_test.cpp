@@ -124,7 +124,7 @@ TEST_F(StoreTest, AFileThatCannotBeUsedFallsBackToMemory) {
         s.ack(got[0]);
         EXPECT_EQ(values(s.peek("mqtt", 0, 10)), (std::vector<std::string>{"2", "3"}));
         s.record("plc/tag", 5, 1.5);
-        EXPECT_EQ(s.range("plc/tag", 0, 10, 1).size(), 1u);
+        EXPECT_EQ(s.range("plc/tag", 0, 10, 1)->size(), 1u);
     }
 }
 
@@ -141,7 +141,7 @@ TEST_F(StoreTest, HistoryIsDownsampledPerBucket) {
         s.record("plc/other", 0, 99);
     }
     Store s(settings(path));
-    const auto b = s.range("plc/level", 0, 99999, 10);
+    const auto b = s.range("plc/level", 0, 99999, 10).value();
     ASSERT_EQ(b.size(), 10u);
     EXPECT_EQ(b[0].fromMs, 0);
     EXPECT_EQ(b[0].count, 10u);
@@ -152,14 +152,14 @@ TEST_F(StoreTest, HistoryIsDownsampledPerBucket) {
     EXPECT_DOUBLE_EQ(b[9].max, 99);
     // Buckets of a minute or more come from the per-minute summaries: the
     // same figures.
-    const auto whole = s.range("plc/level", 0, 199999, 2);
+    const auto whole = s.range("plc/level", 0, 199999, 2).value();
     ASSERT_EQ(whole.size(), 1u);
     EXPECT_EQ(whole[0].count, 100u);
     EXPECT_DOUBLE_EQ(whole[0].min, 0);
     EXPECT_DOUBLE_EQ(whole[0].max, 99);
     EXPECT_DOUBLE_EQ(whole[0].mean, 49.5);
-    EXPECT_EQ(s.range("plc/level", 100000, 200000, 10).size(), 0u);
-    EXPECT_EQ(s.range("plc/none", 0, 200000, 10).size(), 0u);
+    EXPECT_EQ(s.range("plc/level", 100000, 200000, 10)->size(), 0u);
+    EXPECT_EQ(s.range("plc/none", 0, 200000, 10)->size(), 0u);
 }
 
 }  // namespace

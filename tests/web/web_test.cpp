@@ -119,6 +119,7 @@ TEST(HttpSection, MistakesNameTheLine) {
         {"[http]\nexport_values = 1\n", 2, "true or false"},
         {"[http]\nhistory_minutes = -1\n", 2, "0 to 1440"},
         {"[http]\nhistory_points = 1\n", 2, "2 to 100000"},
+        {"[http]\nhistory_memory_mb = 0\n", 2, "1 to 65536"},
     };
     for (const auto& c : cases) {
         const auto r = loadWithHttp(c.section);
@@ -171,6 +172,18 @@ TEST(TagHistory, KeepsItsWindowAndBudgetAndSaysWhatHeldWhen) {
     // Strings have no history.
     change(41, "text");
     EXPECT_EQ(h.points(0, 0, std::chrono::seconds(5), at(42)).back().value, 1);
+
+    // A memory bound over every tag keeps fewer points per tag.
+    size_t tags = 0;
+    for (const auto& plc : loaded.config->plcs) {
+        tags += plc.tags.size();
+    }
+    const fxgate::TagHistory small(*loaded.config, cache, std::chrono::seconds(10), 1000,
+                                   tags * 3 * fxgate::TagHistory::kPointBytes);
+    EXPECT_EQ(small.maxPoints(), 3u);
+    EXPECT_EQ(fxgate::TagHistory(*loaded.config, cache, std::chrono::seconds(10), 4).maxPoints(),
+              4u)
+        << "the default bound cuts nothing here";
 }
 
 TEST(TagDisplay, DecimalsAndFormatAreCheckedWithTheLine) {
