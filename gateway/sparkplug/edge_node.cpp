@@ -119,6 +119,20 @@ void EdgeNode::disconnected() {
     connected_ = false;
     born_ = false;
     deviceBorn_.assign(deviceBorn_.size(), false);
+    // Changes gathered for a DDATA that never went out are history now.
+    for (size_t plc = 0; plc < pending_.size(); ++plc) {
+        keepPendingLocked(plc);
+    }
+}
+
+void EdgeNode::keepPendingLocked(size_t plc) {
+    if (transport_.keep && gateway_ != nullptr) {
+        const PlcConfig& cfg = gateway_->config().plcs.at(plc);
+        for (const auto& [t, state] : pending_[plc]) {
+            transport_.keep(store::entryOf(devices_.at(plc) + "/" + cfg.tags.at(t).name, state));
+        }
+    }
+    pending_[plc].clear();
 }
 
 bool EdgeNode::mayBirthLocked() const {
@@ -309,7 +323,11 @@ void EdgeNode::flushLocked() {
         }
         const std::string t = topic("DDATA", cfg.name);
         const std::string bytes = p.SerializeAsString();
-        transport_.publish(t, bytes, 0, false);
+        if (!transport_.publish(t, bytes, 0, false)) {
+            // The connection went before the node heard of it.
+            keepPendingLocked(plc);
+            continue;
+        }
         ++stats_.dataMessages;
         stats_.dataBytes += t.size() + bytes.size();
         stats_.values += pending_[plc].size();

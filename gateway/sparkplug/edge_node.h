@@ -107,6 +107,8 @@ class EdgeNode {
     std::string nodeDeathLocked() const;
     uint64_t nextSeqLocked();
     void flushLocked();
+    // Hands a PLC's gathered changes to the outbox (when there is one).
+    void keepPendingLocked(size_t plc);
     void flusher();
     void command(size_t plc, std::string_view payload);
     void nodeCommand(std::string_view payload);
