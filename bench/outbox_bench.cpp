@@ -474,6 +474,10 @@ int runThrottle(const Options& o, const std::string& dir) {
     pause(2 + o.changeMs / 1000.0);
     const double followed = seconds(Clock::now() - armed);
     const auto t = tr.tally();
+    // A drain cut short leaves holes in the subscriber's sequences that are
+    // still waiting in the outbox, not lost: its depth and drops at the end.
+    const double depthAtEnd = metric(rig.http(), "fxgate_outbox_depth");
+    const double droppedAtEnd = metric(rig.http(), "fxgate_outbox_dropped_total");
 
     std::printf(
         "throttle: %d PLCs x 100 tags, changes every %d ms: %.0f values/s, %.0f B/s to "
@@ -489,6 +493,8 @@ int runThrottle(const Options& o, const std::string& dir) {
         "  outbox peak depth %.0f, file peak %.1f MiB, dropped %.0f; drained %.1f s after "
         "the throttle ended\n",
         peakDepth, static_cast<double>(peakFile) / (1 << 20), droppedThrottled, drainS);
+    std::printf("  at the end: %.0f changes still in the outbox, %.0f dropped in the whole run\n",
+                depthAtEnd, droppedAtEnd);
     // The status says whether the run worked (the outbox drained, changes
     // arrived); what was lost is for the reader of the figures.
     return drainS >= 0 && t.changesSeen > 0 ? 0 : 1;

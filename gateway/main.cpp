@@ -4,6 +4,9 @@
 //   fxgate --check FILE  check the configuration, connect to nothing
 //   fxgate --once FILE   read every PLC once, print JSON, exit
 #include <signal.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -129,6 +132,22 @@ int runOnce(Config config) {
     return offline == 0 ? kExitOk : kExitRuntime;
 }
 
+// glibc keeps what a burst freed (a broker's return, a drain) in each
+// thread's arena; a gateway with a line worker per PLC has many. Fewer
+// arenas and a periodic trim give it back, so the resident size follows
+// what is in use.
+void limitArenas() {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 4);
+#endif
+}
+
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 bool attachAll(std::vector<std::unique_ptr<FrontEnd>>& frontEnds, Gateway& gw) {
     for (auto& f : frontEnds) {
         std::string why;
@@ -150,9 +169,13 @@ int run(const std::string& path, Config config, const sigset_t& signals) {
     if (!attachAll(frontEnds, *gw)) {
         code = kExitRuntime;
     }
+    int quiet = 0;
     while (code == kExitOk) {
         timespec wait{1, 0};
         const int sig = sigtimedwait(&signals, nullptr, &wait);
+        if (++quiet % 30 == 0) {
+            releaseFreedMemory();
+        }
         if (sig == SIGTERM || sig == SIGINT) {
             logNotice(std::string("stopping (") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
             break;
@@ -191,17 +214,24 @@ int run(const std::string& path, Config config, const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    limitArenas();
     if (argc > 1 && std::string_view(argv[1]) == "tags") {
         return fxgate::runTagsCommand(argc - 1, argv + 1, configHooks());
     }
     CLI::App app{
-        "fxgate: polls Mitsubishi FX PLCs (programming port, computer link, MC protocol 1E) "
+        "fxgate: polls Mitsubishi FX PLCs (programming port, computer link, MC protocol 1E, "
+        "SLMP on FX5) "
         "as the configuration FILE names them and serves their tags to MQTT (with Sparkplug B "
         "and Home Assistant discovery), a web page and REST API, Prometheus metrics and "
         "Modbus TCP; takes writes back from each. SIGHUP reloads FILE. `fxgate tags export|"
         "comments` writes tags as CSV (see fxgate(8)).",
         "fxgate"};
     app.footer(
+        "Examples:\n"
+        "  fxgate --check /etc/fxgate/plant.toml\n"
+        "  fxgate --once /etc/fxgate/plant.toml\n"
+        "  fxgate /etc/fxgate/plant.toml\n"
+        "\n"
         "Exit status: 0 stopped cleanly (--check: the configuration is good), 1 a PLC did not "
         "answer (--once) or a front end could not start, 2 the configuration is bad, 64 a "
         "usage error.\nSee fxgate(8) and fxgate.toml(5).");

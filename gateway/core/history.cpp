@@ -65,6 +65,34 @@ void TagHistory::add(const CacheEvent& e) {
     }
 }
 
+void TagHistory::Ring::push(Point p, size_t max) {
+    if (size_ == buf_.size() && size_ < max) {
+        // Room for more: a new buffer, oldest first, up to twice as long.
+        std::vector<Point> grown;
+        grown.reserve(std::min(max, std::max<size_t>(4, 2 * size_)));
+        for (size_t i = 0; i < size_; ++i) {
+            grown.push_back((*this)[i]);
+        }
+        grown.resize(grown.capacity());
+        buf_ = std::move(grown);
+        head_ = 0;
+    }
+    if (size_ < buf_.size()) {
+        buf_[(head_ + size_) % buf_.size()] = p;
+        ++size_;
+    } else {
+        buf_[head_] = p;  // full: the oldest goes
+        head_ = (head_ + 1) % buf_.size();
+    }
+}
+
+void TagHistory::Ring::popFront() {
+    if (size_ > 0) {
+        head_ = (head_ + 1) % buf_.size();
+        --size_;
+    }
+}
+
 void TagHistory::push(size_t plc, size_t tag, SystemTime at, const TagState& s) {
     if (plc >= series_.size() || tag >= series_[plc].size()) {
         return;
@@ -76,13 +104,13 @@ void TagHistory::push(size_t plc, size_t tag, SystemTime at, const TagState& s) 
     auto& d = series_[plc][tag];
     const int64_t ms = unixMs(at);
     if (!v && !d.empty() && !std::isnan(d.back().value) && d.back().ms < ms) {
-        d.push_back({ms, d.back().value});  // the value held until the quality went
+        d.push({ms, d.back().value}, maxPoints_);  // the value held until the quality went
     }
-    d.push_back({ms, v.value_or(std::numeric_limits<double>::quiet_NaN())});
+    d.push({ms, v.value_or(std::numeric_limits<double>::quiet_NaN())}, maxPoints_);
     // Keep one point older than the window: it says what held at its start.
     const int64_t oldest = ms - window_.count();
-    while (d.size() > maxPoints_ || (d.size() > 1 && d[1].ms <= oldest)) {
-        d.pop_front();
+    while (d.size() > 1 && d[1].ms <= oldest) {
+        d.popFront();
     }
 }
 

@@ -5,10 +5,11 @@
 // Memory: a tag keeps at most `maxPoints` points of 16 bytes, and only the
 // points of the last `window`; a point is stored when the cache announces a
 // change (a value beyond the deadband, or a quality change), so a tag whose
-// value stands still costs nothing. Worst case: tags x maxPoints x 18 B
-// (16 B and the deque's blocks; 1,000 tags at the default 1,800 points:
-// 32.4 MB), and never more than `maxBytes`: a plant whose tags would need
-// more keeps fewer points per tag (maxPoints() says how many).
+// value stands still costs nothing. A tag's points sit in a ring that grows
+// to maxPoints and no further. Worst case: tags x maxPoints x 16 B (1,000
+// tags at the default 1,800 points: 28.8 MB), and never more than
+// `maxBytes`: a plant whose tags would need more keeps fewer points per tag
+// (maxPoints() says how many).
 #pragma once
 
 #include <array>
@@ -34,8 +35,8 @@ class TagHistory {
     static constexpr auto kDefaultWindow = std::chrono::minutes(15);
     static constexpr size_t kDefaultMaxPoints = 1800;
     static constexpr uint64_t kDefaultMaxBytes = 32ull << 20;
-    // What a point costs, the deque's blocks counted.
-    static constexpr uint64_t kPointBytes = 18;
+    // What a point costs.
+    static constexpr uint64_t kPointBytes = sizeof(Point);
 
     // One series per tag of `config`, each seeded with the tag's current state.
     TagHistory(const Config& config, const TagCache& cache,
@@ -62,10 +63,27 @@ class TagHistory {
   private:
     void push(size_t plc, size_t tag, SystemTime at, const TagState& s);
 
+    // A tag's points, oldest first: grows to `max`, then each new point
+    // takes the oldest one's place.
+    class Ring {
+      public:
+        size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        const Point& operator[](size_t i) const { return buf_[(head_ + i) % buf_.size()]; }
+        const Point& back() const { return (*this)[size_ - 1]; }
+        void push(Point p, size_t max);
+        void popFront();
+
+      private:
+        std::vector<Point> buf_;
+        size_t head_ = 0;
+        size_t size_ = 0;
+    };
+
     std::chrono::milliseconds window_;
     size_t maxPoints_;
     mutable std::mutex mutex_;
-    std::vector<std::vector<std::deque<Point>>> series_;  // per PLC, per tag
+    std::vector<std::vector<Ring>> series_;  // per PLC, per tag
 };
 
 // One write as the journal keeps it.

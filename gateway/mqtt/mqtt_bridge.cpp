@@ -239,9 +239,18 @@ void MqttBridge::onCacheEvent(const CacheEvent& e) {
                                         tagPayload(plc.tags[tc->tag], tc->state).dump(), cfg_.qos,
                                         true, nullptr, &mid);
         if (sent && keep && cfg_.qos > 0) {
+            // Its place in the outbox, should the connection be lost before
+            // the broker takes it: before whatever is kept from now on.
+            entry.id = pump_.reserveId();
             std::lock_guard held(liveMutex_);
-            liveInFlight_.emplace(mid, std::move(entry));
+            liveInFlight_.insert_or_assign(mid, std::move(entry));
         } else if (!sent && keep) {
+            if (!connection_.connected()) {
+                // What the lost connection had in flight is older than this
+                // change: to the outbox first, also when the connection's
+                // own word of the loss has not come yet.
+                liveLost();
+            }
             std::vector<store::Entry> one;
             one.push_back(std::move(entry));
             pump_.append(std::move(one));
@@ -262,13 +271,14 @@ void MqttBridge::liveLost() {
     std::vector<store::Entry> lost;
     {
         std::lock_guard lock(liveMutex_);
-        // In the order they were sent: message ids rise (a wrap is rare
-        // and costs only the order of one window).
         for (auto& [mid, e] : liveInFlight_) {
             lost.push_back(std::move(e));
         }
         liveInFlight_.clear();
     }
+    // In the order they were sent (their reserved ids; message ids wrap).
+    std::sort(lost.begin(), lost.end(),
+              [](const store::Entry& a, const store::Entry& b) { return a.id < b.id; });
     pump_.append(std::move(lost));
 }
 

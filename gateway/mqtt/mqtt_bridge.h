@@ -119,8 +119,10 @@ class MqttBridge : public FrontEnd {
     std::deque<std::string> seenOrder_;
     std::map<std::string, std::shared_ptr<Seen>> seen_;
 
+    // Live changes the broker has not acknowledged, by message id, each
+    // with the outbox id reserved when it was sent.
     std::mutex liveMutex_;
-    std::map<int, store::Entry> liveInFlight_;  // by message id
+    std::map<int, store::Entry> liveInFlight_;
 
     mutable std::mutex statsMutex_;
     uint64_t writesAccepted_ = 0;

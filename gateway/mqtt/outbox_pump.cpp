@@ -53,6 +53,11 @@ void OutboxPump::append(std::vector<store::Entry> entries) {
     wake_.notify_all();
 }
 
+uint64_t OutboxPump::reserveId() const {
+    const auto st = store();
+    return st ? st->reserveId() : 0;
+}
+
 void OutboxPump::acknowledged(int mid) {
     std::lock_guard lock(mutex_);
     auto it = inflight_.find(mid);

@@ -44,6 +44,8 @@ class OutboxPump {
     void release();
 
     void append(std::vector<store::Entry> entries);
+    // An id for an entry that may be appended later in its place (0 without a store).
+    uint64_t reserveId() const;
     void acknowledged(int mid);
     void connectionLost();
     void wake() { wake_.notify_all(); }

@@ -199,6 +199,14 @@ void Store::closeFile() {
     }
 }
 
+void Store::memInsertLocked(const std::string& stream, Entry entry) {
+    auto& q = memOut_[stream];
+    // In id order (an entry may come with an id reserved earlier).
+    const auto at = std::upper_bound(q.begin(), q.end(), entry.id,
+                                     [](uint64_t id, const Entry& e) { return id < e.id; });
+    q.insert(at, std::move(entry));
+}
+
 void Store::fail(const std::string& why) {
     degraded_ = why;
     commitSince_ = 0;
@@ -211,7 +219,7 @@ void Store::fail(const std::string& why) {
     for (auto& p : pendingOut_) {
         ++depth_;
         bytes_ += cost(p.entry);
-        memOut_[p.stream].push_back(std::move(p.entry));
+        memInsertLocked(p.stream, std::move(p.entry));
     }
     pendingOut_.clear();
     pendingAcks_.clear();
@@ -324,10 +332,17 @@ bool Store::commitLocked() {
     return true;
 }
 
+uint64_t Store::reserveId() {
+    std::lock_guard lock(intakeMutex_);
+    return nextId_++;
+}
+
 void Store::append(std::string_view stream, std::vector<Entry> entries) {
     std::lock_guard lock(intakeMutex_);
     for (auto& e : entries) {
-        e.id = nextId_++;
+        if (e.id == 0 || e.id >= nextId_) {
+            e.id = nextId_++;
+        }
         intakeBytes_ += cost(e);
         intakeOut_.push_back({std::string(stream), std::move(e)});
     }
@@ -362,11 +377,7 @@ void Store::drainLocked() {
         if (db_) {
             pendingOut_.push_back(std::move(p));
         } else {
-            auto it = memOut_.find(p.stream);
-            if (it == memOut_.end()) {
-                it = memOut_.emplace(p.stream, std::deque<Entry>{}).first;
-            }
-            it->second.push_back(std::move(p.entry));
+            memInsertLocked(p.stream, std::move(p.entry));
         }
     }
     for (const Ack& a : acks) {

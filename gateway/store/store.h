@@ -104,8 +104,13 @@ class Store {
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Outbox. `stream` names the front end ("mqtt", "sparkplug").
+    // Outbox. `stream` names the front end ("mqtt", "sparkplug"). An entry
+    // gets the next id, unless it carries one from reserveId(): then it
+    // takes its place in the order from when the id was reserved (a change
+    // sent live whose connection was lost before the broker took it goes
+    // before those kept since).
     void append(std::string_view stream, std::vector<Entry> entries);
+    uint64_t reserveId();
     // Up to `max` entries of the stream with an id above `afterId`, oldest first.
     std::vector<Entry> peek(std::string_view stream, uint64_t afterId, size_t max);
     // Removes an entry that the broker has acknowledged.
@@ -168,6 +173,7 @@ class Store {
     void recordLocked(std::string key, Point point);
     void noteLocked();  // the figures that readers get without the lock
     void dropOldestLocked();
+    void memInsertLocked(const std::string& stream, Entry entry);
     void pruneHistoryLocked(int64_t nowMs);
     int64_t keyId(const std::string& key);
     int streamId(std::string_view stream);

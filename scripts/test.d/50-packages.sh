@@ -83,6 +83,18 @@ completed=$(bash -c '
     COMP_WORDS=(zelfx read D0 --c); COMP_CWORD=3; _zelfx; echo "${COMPREPLY[*]}"' _ "$ROOT")
 [ "$completed" = "$(printf "computer-link\nread\n--count --csv")" ] ||
     fail "zelfx's completion offers: $completed"
+completed=$(bash -c '
+    _init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]};
+        words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
+    _filedir() { :; }
+    complete() { :; }
+    . "$1/usr/share/bash-completion/completions/fxgate"
+    COMP_WORDS=(fxgate t); COMP_CWORD=1; _fxgate; echo "${COMPREPLY[*]}"
+    COMP_WORDS=(fxgate tags c); COMP_CWORD=2; _fxgate; echo "${COMPREPLY[*]}"
+    COMP_WORDS=(fxgate tags comments x.csv --enc); COMP_CWORD=4; _fxgate; echo "${COMPREPLY[*]}"
+    COMP_WORDS=(fxgate --ch); COMP_CWORD=1; _fxgate; echo "${COMPREPLY[*]}"' _ "$ROOT")
+[ "$completed" = "$(printf "tags\ncomments\n--encoding\n--check")" ] ||
+    fail "fxgate's completion offers: $completed"
 grep -q '^prefix=\${pcfiledir}' "$LIBDIR/pkgconfig/zelfx.pc" || fail "zelfx.pc is not relocatable"
 "$ROOT/usr/bin/zelfx" info | grep -q "Mitsubishi FX" ||
     fail "the packaged zelfx does not reach its driver"

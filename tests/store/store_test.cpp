@@ -84,6 +84,23 @@ TEST_F(StoreTest, TheOutboxKeepsOrderAndWhatWasCommittedAcrossAReopen) {
     EXPECT_EQ(stats.oldestMs, 1003);
 }
 
+// A change sent live and lost with its connection comes back in the place
+// its reserved id gives it: before what was kept after it was sent.
+TEST_F(StoreTest, AReservedIdTakesItsPlaceInTheOrder) {
+    for (const bool onDisk : {true, false}) {
+        SCOPED_TRACE(onDisk ? "on disk" : "in memory");
+        Store s(settings(onDisk ? dir_ + "/r.db" : ""));
+        s.append("mqtt", changes(1, 1));
+        auto sentLive = changes(2, 2);
+        sentLive[0].id = s.reserveId();
+        s.append("mqtt", changes(3, 4));  // kept while 2 was in flight
+        s.append("mqtt", sentLive);       // 2's connection is lost
+        s.append("mqtt", changes(5, 5));
+        EXPECT_EQ(values(s.peek("mqtt", 0, 10)),
+                  (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    }
+}
+
 // At its budget the outbox drops the oldest first and counts each drop; on
 // disk and in memory alike.
 TEST_F(StoreTest, AtTheBudgetTheOldestAreDroppedAndCounted) {
