@@ -72,27 +72,26 @@ done
 for program in zelfx fxgate; do
     [ -f "$ROOT/usr/share/bash-completion/completions/$program" ] || fail "no bash completion for $program"
 done
-completed=$(bash -c '
-    _init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]};
-        words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
-    _filedir() { :; }
-    complete() { :; }
-    . "$1/usr/share/bash-completion/completions/zelfx"
-    COMP_WORDS=(zelfx --protocol c); COMP_CWORD=2; _zelfx; echo "${COMPREPLY[*]}"
-    COMP_WORDS=(zelfx --port ttyUSB0 re); COMP_CWORD=3; _zelfx; echo "${COMPREPLY[*]}"
-    COMP_WORDS=(zelfx read D0 --c); COMP_CWORD=3; _zelfx; echo "${COMPREPLY[*]}"' _ "$ROOT")
+# completions PROGRAM "WORDS|CWORD"...: what the installed completion offers
+# for each command line, one line each.
+completions() {
+    bash -c '
+        _init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]};
+            words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
+        _filedir() { :; }
+        complete() { :; }
+        . "$1/usr/share/bash-completion/completions/$2"
+        shift 2
+        for line in "$@"; do
+            read -r -a COMP_WORDS <<<"${line%|*}"; COMP_CWORD=${line#*|}
+            COMPREPLY=(); "_${COMP_WORDS[0]}"; echo "${COMPREPLY[*]}"
+        done' _ "$ROOT" "$@"
+}
+completed=$(completions zelfx "zelfx --protocol c|2" "zelfx --port ttyUSB0 re|3" "zelfx read D0 --c|3")
 [ "$completed" = "$(printf "computer-link\nread\n--count --csv")" ] ||
     fail "zelfx's completion offers: $completed"
-completed=$(bash -c '
-    _init_completion() { cur=${COMP_WORDS[COMP_CWORD]}; prev=${COMP_WORDS[COMP_CWORD-1]};
-        words=("${COMP_WORDS[@]}"); cword=$COMP_CWORD; }
-    _filedir() { :; }
-    complete() { :; }
-    . "$1/usr/share/bash-completion/completions/fxgate"
-    COMP_WORDS=(fxgate t); COMP_CWORD=1; _fxgate; echo "${COMPREPLY[*]}"
-    COMP_WORDS=(fxgate tags c); COMP_CWORD=2; _fxgate; echo "${COMPREPLY[*]}"
-    COMP_WORDS=(fxgate tags comments x.csv --enc); COMP_CWORD=4; _fxgate; echo "${COMPREPLY[*]}"
-    COMP_WORDS=(fxgate --ch); COMP_CWORD=1; _fxgate; echo "${COMPREPLY[*]}"' _ "$ROOT")
+completed=$(completions fxgate "fxgate t|1" "fxgate tags c|2" "fxgate tags comments x.csv --enc|4" \
+    "fxgate --ch|1")
 [ "$completed" = "$(printf "tags\ncomments\n--encoding\n--check")" ] ||
     fail "fxgate's completion offers: $completed"
 grep -q '^prefix=\${pcfiledir}' "$LIBDIR/pkgconfig/zelfx.pc" || fail "zelfx.pc is not relocatable"
