@@ -28,7 +28,9 @@ step "native build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DZELFX_WERROR=ON \
     -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build -j "$JOBS"
-ctest --test-dir build --output-on-failure -j "$JOBS" --timeout 300
+# The suites mostly wait on sockets, pseudo-terminals and timers (at one
+# test per core they kept the cores about 15 % busy), so two run per core.
+ctest --test-dir build --output-on-failure -j "$((JOBS * 2))" --timeout 300
 
 [ "$QUICK" = 1 ] && exit 0
 

@@ -19,7 +19,9 @@ export ZELFX_SOAK_TRANSACTIONS
 . scripts/prebuild.sh
 prebuild 30-fuzz 16-clang 20-windows
 status=0
+# Two suites per core, as in the native stage: under the sanitizers they
+# still leave about a third of the cores idle.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$JOBS" --timeout 600 || status=$?
+    ctest --test-dir build-asan --output-on-failure -j "$((JOBS * 2))" --timeout 600 || status=$?
 prebuilt
 exit "$status"
