@@ -77,5 +77,36 @@ TEST(SlmpCommands, ReadWritePollPingAndRunStop) {
     std::remove(pw.c_str());
 }
 
+// An FX5 set to the other code than the one zelfx sends does not answer it:
+// the hint names the FX5's settings and which way to change --ascii.
+TEST(SlmpCommands, TheWrongCodeIsNamedInAHint) {
+    const struct {
+        bool fx5Ascii;
+        const char* hint;
+    } cases[] = {
+        {true, "an FX5 set to ASCII codes does not answer binary: try --ascii"},
+        {false, "an FX5 set to binary codes does not answer ASCII: leave out --ascii"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hint);
+        std::vector<std::string> sargs{FXSIM, "--profile", "fx5u", "--slmp-tcp", "0"};
+        if (c.fx5Ascii) {
+            sargs.emplace_back("--slmp-ascii");
+        }
+        ChildProcess sim(sargs, true);
+        const auto line = sim.readLine(5000);  // "slmp tcp://127.0.0.1:PORT"
+        ASSERT_TRUE(line) << sim.errors();
+        std::vector<std::string> args{"--protocol",   "slmp", "--port", line->substr(5),
+                                      "--timeout-ms", "500",  "read",   "D0"};
+        if (!c.fx5Ascii) {
+            args.emplace_back("--ascii");
+        }
+        Ran r = zelfx(args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("zelfx: hint: check the FX5's IP address")) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.hint)) << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace zelfx::test
